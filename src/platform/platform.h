@@ -1,0 +1,45 @@
+// The PC that the program expects, built from Linux facilities: DOS services,
+// the screen kit, the serial hardware and the tick count, behind one object
+// that is handed down by reference. A test builds a fresh Platform (usually
+// on a VirtualClock) for each case.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/crt.h"
+#include "platform/dos.h"
+#include "platform/machine.h"
+
+namespace mx::platform {
+
+struct PlatformConfig {
+  DosConfig dos;
+  CrtConfig crt;
+  MachineConfig machine;
+};
+
+class Platform {
+ public:
+  explicit Platform(Clock& clock, PlatformConfig config = {});
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+  ~Platform();
+
+  // The idle step of every wait loop: lets the machine move pending line
+  // bytes and interrupts (stepped mode), else blocks until something changes,
+  // the next tick begins or deadline_us passes.
+  void Idle(std::uint64_t deadline_us = kNoDeadline);
+  // Waits ms milliseconds, passing through the idle step meanwhile.
+  void DelayMs(std::uint32_t ms);
+  // The BIOS tick count, 18.2065 per second.
+  std::uint32_t Ticks() { return clock.Ticks(); }
+
+  Clock& clock;
+  Waiter waiter;  // this program thread's place on the clock
+  Dos dos;
+  Crt crt;
+  Machine machine;
+};
+
+}  // namespace mx::platform
