@@ -1,18 +1,205 @@
-// Placeholder: replaced by the real dos module.
+// DOS services on Linux: parameters, environment, paths, text and binary
+// files, directory search, packed file dates, free space, exit steps and the
+// program's exit, heap figures.
+//
+// Paths are DOS paths: "\" and "/" both separate, a drive prefix "X:" maps to
+// the directory in MXDRIVE_X, and a name that does not exist exactly is found
+// without regard to case when one entry of its directory matches. Texts are
+// code page 437 bytes held in std::string.
+//
+// Every failure is a result value (false, std::nullopt, an empty text);
+// nothing here throws except Exit, whose ProgramExit only main catches.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace mx::platform {
 
 class Platform;
 
-struct DosConfig {};
+struct DosConfig {
+  // ParamStr(1) ... ParamStr(ParamCount()); ParamStr(0) is the program.
+  std::vector<std::string> params;
+  std::string program = "MORVEX.EXE";
+  // The environment; std::nullopt reads the process environment.
+  std::optional<std::map<std::string, std::string>> env;
+};
+
+// Thrown by Dos::Exit; only main (and tests) catch it. Control flow, not an
+// error: main runs the exit steps and returns the level.
+struct ProgramExit {
+  int level;
+};
+
+// DOS file attributes.
+inline constexpr std::uint8_t kAttrReadOnly = 0x01;
+inline constexpr std::uint8_t kAttrHidden = 0x02;
+inline constexpr std::uint8_t kAttrSystem = 0x04;
+inline constexpr std::uint8_t kAttrDirectory = 0x10;
+inline constexpr std::uint8_t kAttrArchive = 0x20;
+
+// A packed DOS date and time: date in the high 16 bits
+// (year-1980 << 9 | month << 5 | day), time in the low 16 bits
+// (hour << 11 | minute << 5 | second / 2).
+using DosDateTime = std::uint32_t;
+
+struct DateTimeParts {
+  int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+DosDateTime PackDateTime(const DateTimeParts& parts);
+DateTimeParts UnpackDateTime(DosDateTime packed);
+// Local time conversions; a time outside 1980..2107 is clamped to the range.
+DosDateTime DosDateTimeFromUnix(time_t t);
+time_t UnixFromDosDateTime(DosDateTime packed);
+
+// An open binary file. Counts are bytes; every operation reports success.
+class DosFile {
+ public:
+  ~DosFile();
+  DosFile(const DosFile&) = delete;
+  DosFile& operator=(const DosFile&) = delete;
+
+  // Reads up to size bytes; done is what was read (0 at the end of file).
+  bool Read(void* buffer, std::size_t size, std::size_t& done);
+  // Writes size bytes; done is what was written (less on a full disk).
+  bool Write(const void* buffer, std::size_t size, std::size_t& done);
+  bool Seek(std::uint64_t position);
+  std::optional<std::uint64_t> Size();
+  std::optional<std::uint64_t> Position();
+  std::optional<DosDateTime> GetDate();
+  bool SetDate(DosDateTime packed);
+  // Flushes to stable storage (the DOS_VER switch).
+  bool Sync();
+  // Closes the file; false when a pending write or the close failed.
+  bool Close();
+  bool IsOpen() const { return fd_ >= 0; }
+
+ private:
+  friend class Dos;
+  explicit DosFile(int fd, std::string host_path) : fd_(fd), host_path_(std::move(host_path)) {}
+  int fd_ = -1;
+  std::string host_path_;
+};
+
+// A text file read line by line. A line longer than the reader's limit is cut
+// to it and the rest of that line is dropped; CR LF, LF and a final line
+// without an end all count as line ends; a Ctrl-Z ends the file.
+class DosTextReader {
+ public:
+  ~DosTextReader();
+  DosTextReader(const DosTextReader&) = delete;
+  DosTextReader& operator=(const DosTextReader&) = delete;
+
+  // The next line cut to max_length, or std::nullopt at the end of the file
+  // or on an error.
+  std::optional<std::string> ReadLine(std::size_t max_length);
+  bool Eof();
+
+ private:
+  friend class Dos;
+  explicit DosTextReader(int fd) : fd_(fd) {}
+  bool Fill();
+  int fd_ = -1;
+  std::string buffer_;
+  std::size_t position_ = 0;
+  bool at_end_ = false;
+};
+
+struct SearchRec {
+  std::string name;  // as found in the directory
+  std::uint8_t attr = 0;
+  DosDateTime time = 0;
+  std::uint64_t size = 0;
+};
+
+// A directory search in progress (FindFirst/FindNext).
+class DosSearch {
+ public:
+  // The next match, or std::nullopt when there is none.
+  std::optional<SearchRec> Next();
+
+ private:
+  friend class Dos;
+  std::vector<SearchRec> matches_;
+  std::size_t position_ = 0;
+};
 
 class Dos {
  public:
-  Dos(Platform& platform, DosConfig config) : platform_(platform) { (void)config; }
+  Dos(Platform& platform, DosConfig config);
+  ~Dos();
+
+  // Command line: a missing parameter reads as empty.
+  int ParamCount() const;
+  std::string ParamStr(int index) const;
+
+  // Environment: "" when unset.
+  std::string GetEnv(std::string_view name) const;
+  bool HasEnv(std::string_view name) const;
+  void SetEnv(const std::string& name, const std::string& value);  // tests, setup
+
+  // The host path of a DOS path: separators mapped, drive mapped through
+  // MXDRIVE_X (an unmapped drive letter gives std::nullopt), and each
+  // existing component found without regard to case.
+  std::optional<std::string> HostPath(std::string_view dos_path) const;
+
+  // True when a regular file exists and carries at least one write bit (DOS
+  // open mode 2 judged by the read-only attribute).
+  bool CanOpenReadWrite(std::string_view dos_path) const;
+  bool IsRegularFile(std::string_view dos_path) const;
+
+  // Binary files.
+  std::unique_ptr<DosFile> OpenRead(std::string_view dos_path);
+  // Open mode 2: by the DOS attribute; the descriptor is read-write where the
+  // user may write, else read-only (writes then fail).
+  std::unique_ptr<DosFile> OpenReadWrite(std::string_view dos_path);
+  // Creates or truncates.
+  std::unique_ptr<DosFile> Create(std::string_view dos_path);
+  // Creates a new file only (O_EXCL, never through a symbolic link).
+  std::unique_ptr<DosFile> CreateNew(std::string_view dos_path);
+  bool Erase(std::string_view dos_path);
+
+  // Text files.
+  std::unique_ptr<DosTextReader> OpenText(std::string_view dos_path);
+  // Writes each line followed by CR LF; create truncates, else appends to an
+  // existing file (appending to a missing file fails). sync: fsync before close.
+  bool WriteTextLines(std::string_view dos_path, const std::vector<std::string>& lines,
+                      bool create, bool sync = false);
+
+  // Directory search with DOS wildcards (* and ? over name and extension) and
+  // attributes; kAttrArchive finds regular files only.
+  DosSearch FindFirst(std::string_view dos_pattern, std::uint8_t attr);
+
+  // Free bytes on the file system holding the path (std::nullopt on error).
+  std::optional<std::uint64_t> DiskFree(std::string_view dos_path) const;
+
+  // Exit steps run in reverse order of registration at every end.
+  void AddExitStep(std::function<void()> step);
+  // Ends the program: throws ProgramExit{level}.
+  [[noreturn]] void Exit(int level);
+  // Runs the registered steps once (main calls it); a step that calls Exit
+  // ends that step only, the rest still run. Returns the final level.
+  int RunExitSteps(int level);
+  int ExitLevel() const { return exit_level_; }
+
+  // Heap figures the exit report shows.
+  std::uint64_t MaxAvail() const;
+  std::uint64_t MemAvail() const;
 
  private:
-  [[maybe_unused]] Platform& platform_;
+  Platform& platform_;
+  DosConfig config_;
+  std::vector<std::function<void()>> exit_steps_;
+  int exit_level_ = 0;
 };
 
 }  // namespace mx::platform
