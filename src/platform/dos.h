@@ -61,6 +61,13 @@ DateTimeParts UnpackDateTime(DosDateTime packed);
 DosDateTime DosDateTimeFromUnix(time_t t);
 time_t UnixFromDosDateTime(DosDateTime packed);
 
+// DOS wildcard match of one name (no directory) without regard to case:
+// "*" and "*.*" match every name; otherwise name and extension (split at the
+// last dot) are matched apart, "?" matching one character or none at the end
+// of its part and "*" any run, so "*.ZIP", "A?.*" and "README" (no extension)
+// work as in DOS.
+bool DosNameMatches(std::string_view pattern, std::string_view name);
+
 // An open binary file. Counts are bytes; every operation reports success.
 class DosFile {
  public:
@@ -172,8 +179,8 @@ class Dos {
   std::unique_ptr<DosTextReader> OpenText(std::string_view dos_path);
   // Writes each line followed by CR LF; create truncates, else appends to an
   // existing file (appending to a missing file fails). sync: fsync before close.
-  bool WriteTextLines(std::string_view dos_path, const std::vector<std::string>& lines,
-                      bool create, bool sync = false);
+  bool WriteTextLines(std::string_view dos_path, const std::vector<std::string>& lines, bool create,
+                      bool sync = false);
 
   // Directory search with DOS wildcards (* and ? over name and extension) and
   // attributes; kAttrArchive finds regular files only.
