@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mx::platform {
 class Dos;
@@ -40,6 +41,16 @@ std::optional<std::string> HomeDirectory(const platform::Dos& dos);
 // HomeDir + "MORVEX" + port character + ".CTL".
 std::string ControlFilePath(std::string_view home_dir, std::string_view port_text);
 
+// The lines of a control file that can hold a key: each cut to 80
+// characters, "#" comment lines left out. std::nullopt when the file cannot
+// be opened.
+std::optional<std::vector<std::string>> ReadControlLines(platform::Dos& dos, std::string_view path);
+// The value of a key among lines from ReadControlLines: the `width`
+// characters after the key (fewer when the line ends sooner, nothing
+// trimmed); the last occurrence wins; std::nullopt when no line has the key.
+std::optional<std::string> ControlValue(const std::vector<std::string>& lines, std::string_view key,
+                                        std::size_t width);
+
 // The value of a control-file key under the control file's line rules: each
 // line cut to 80 characters, "#" lines are comments, the key (with its "=")
 // matched case-sensitively from the first column, the value the next `width`
@@ -48,6 +59,10 @@ std::string ControlFilePath(std::string_view home_dir, std::string_view port_tex
 // line.
 std::optional<std::string> ReadControlValue(platform::Dos& dos, std::string_view path,
                                             std::string_view key, std::size_t width);
+
+// True when the file can be opened for reading and writing (DOS open mode
+// 2), so a file with the read-only attribute counts as missing.
+bool FileExists(const platform::Dos& dos, std::string_view path);
 
 // The transfer log named by MXLOG: restart creates it afresh, else the line
 // is appended; "!" and an unset MXLOG write nothing; errors are ignored.
