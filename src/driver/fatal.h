@@ -1,0 +1,37 @@
+// The ends of a run that report a failure: the fatal end with its level-1
+// box, the fatal timeout, and the error boxes. None of them returns; each
+// ends the program with level 1 through Dos::Exit, so the registered exit
+// steps still run (the port is closed there when an error box left it open).
+#pragma once
+
+#include <string_view>
+
+namespace mx::platform {
+class Crt;
+}
+
+namespace mx::driver {
+
+struct Program;
+
+// Pause, purge the line and send a break, close the port, show the level-1
+// box, empty the transfer log, exit with level 1.
+[[noreturn]] void FatalEnd(Program& program);
+// "Morvex: Fatal Timeout, Aborted." at column 20, row 12, 4 s, then FatalEnd.
+[[noreturn]] void FatalTimeout(Program& program);
+// A framed box (columns 4 to 76, rows 5 to 7) with a title and one line of
+// text in light grey on blue, shown 8 s; an empty title shows the default
+// " Morvex Security Environment Error ". Exit level 1.
+[[noreturn]] void ErrorBox(Program& program, std::string_view text, std::string_view title);
+// The same box with the text in white (the command-line parameter errors).
+[[noreturn]] void ParamErrorBox(Program& program, std::string_view text, std::string_view title);
+
+// The three-line box " Morvex: DOS Error Level = n " in yellow on blue,
+// written from the cursor after two empty lines of a cleared screen; each
+// line ends with a line end, leaving the cursor at column 1, row 6.
+void LevelBox(platform::Crt& crt, int level);
+
+// The default title of an error box given an empty one.
+inline constexpr std::string_view kDefaultErrorTitle = " Morvex Security Environment Error ";
+
+}  // namespace mx::driver

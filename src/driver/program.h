@@ -1,0 +1,26 @@
+// Everything one run owns: the platform, the serial driver, the run's
+// settings and the protocol's state. Operations of the application layer
+// (driver, screen, setup, diagnostics) take a Program&.
+#pragma once
+
+#include "driver/run_settings.h"
+#include "platform/platform.h"
+#include "protocol/transfer.h"
+#include "serial/com.h"
+
+namespace mx::driver {
+
+struct Program {
+  Program(platform::Platform& platform_in, serial::ComDriver& com_in)
+      : platform(platform_in), com(com_in), transfer(platform_in, com_in, status) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  platform::Platform& platform;
+  serial::ComDriver& com;
+  RunSettings settings;
+  protocol::TransferStatus status;
+  protocol::TransferContext transfer;
+};
+
+}  // namespace mx::driver
