@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -117,14 +118,26 @@ class Crt {
   void Restore();
 
  private:
+  // Called with mutex_ held.
+  void PutCharLocked(std::uint8_t ch);
+  void LineFeedLocked();
+  void ScrollUpLocked();
+  void WriteLocked(std::string_view text);
+  // The buffer changed: the renderer draws it soon.
+  void Changed();
+
   Platform& platform_;
   CrtConfig config_;
+  // Guards the buffer, cursor and shape against the renderer's thread.
+  mutable std::mutex mutex_;
   Cell cells_[kScreenRows][kScreenColumns];
   int win_left_ = 1, win_top_ = 1, win_right_ = kScreenColumns, win_bottom_ = kScreenRows;
   int cursor_x_ = 1, cursor_y_ = 1;  // screen positions
   std::uint8_t attr_ = 0x07;
   CursorShape cursor_shape_ = CursorShape::kNormal;
   bool direct_video_ = true;
+  int terminal_fd_ = -1;  // owned; -1 when headless
+  bool restored_ = false;
   std::unique_ptr<TerminalRenderer> renderer_;
   std::unique_ptr<Keyboard> keyboard_;
 };
