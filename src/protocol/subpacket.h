@@ -1,0 +1,23 @@
+// Data subpackets: escaped data bytes, ZDLE and an end code, and the
+// complemented CRC-32 over data and end code, least significant byte first.
+// The first subpacket of a file (DataPhase <= 0) starts the file's clock.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/transfer.h"
+
+namespace mx::protocol {
+
+// Sends length (0..2048) bytes of buffer closed by end_code (CrcEndE..W).
+// Does not return when the carrier is gone (FatalAbort "Carrier Lost").
+void SendSubpacket(TransferContext& ctx, std::uint8_t end_code, std::uint16_t length,
+                   const std::uint8_t* buffer);
+
+// Reads one subpacket into buffer (at most max_length data bytes; RxCount
+// tells how many were stored). Returns GotCrcE..GotCrcW on success, ZCAN on a
+// cancel run, LinkError (bad check, too long, bad escape), LinkTimeout or
+// LinkNoCarrier, with the Message of each failure set.
+int ReceiveSubpacket(TransferContext& ctx, std::uint8_t* buffer, std::uint16_t max_length);
+
+}  // namespace mx::protocol

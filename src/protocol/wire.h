@@ -1,0 +1,140 @@
+// The wire rules both directions share: byte constants, frame types, the
+// escape rule, the subpacket end codes, the header format marks and the
+// special values the readers return. Senders and readers take every rule
+// from here, so the two sides cannot drift apart.
+//
+// The frame types, pad and escape bytes and end codes are ZMODEM's; the two
+// header format marks ('I' and 'Y') and the smaller escape set are Morvex's
+// own, so a plain ZMODEM peer does not recognise these headers.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace mx::protocol {
+
+// --- bytes on the wire ---
+inline constexpr std::uint8_t ZPAD = 42;      // '*' ahead of a header
+inline constexpr std::uint8_t ZDLE = 24;      // CAN: escape lead, starts a header after the pads
+inline constexpr std::uint8_t ZHEX = 73;      // 'I': hex header with 16-bit check
+inline constexpr std::uint8_t ZBIN32 = 89;    // 'Y': binary header with 32-bit check
+inline constexpr std::uint8_t CrcEndE = 'h';  // last subpacket of the frame, no ack
+inline constexpr std::uint8_t CrcEndG = 'i';  // more follow, no ack
+inline constexpr std::uint8_t CrcEndQ = 'j';  // more follow, ack
+inline constexpr std::uint8_t CrcEndW = 'k';  // last subpacket of the frame, ack
+inline constexpr std::uint8_t ZRUB0 = 'l';    // after ZDLE: 0x7F
+inline constexpr std::uint8_t ZRUB1 = 'm';    // after ZDLE: 0xFF
+
+inline constexpr std::uint8_t CAN = 24;
+inline constexpr std::uint8_t XON = 17;
+inline constexpr std::uint8_t XOFF = 19;
+inline constexpr std::uint8_t BEL = 7;
+inline constexpr std::uint8_t BS = 8;
+inline constexpr std::uint8_t CR = 13;
+inline constexpr std::uint8_t LF = 10;
+
+// Attention string commands: a line break, and a two second pause.
+inline constexpr std::uint8_t kAttnBreak = 221;
+inline constexpr std::uint8_t kAttnPause = 222;
+inline constexpr std::uint32_t kAttnPauseMs = 2000;
+
+// --- frame types (the type byte of a header) ---
+inline constexpr std::uint8_t ZRQINIT = 0;
+inline constexpr std::uint8_t ZRINIT = 1;
+inline constexpr std::uint8_t ZSINIT = 2;
+inline constexpr std::uint8_t ZACK = 3;
+inline constexpr std::uint8_t ZFILE = 4;
+inline constexpr std::uint8_t ZSKIP = 5;
+inline constexpr std::uint8_t ZNAK = 6;
+inline constexpr std::uint8_t ZABORT = 7;
+inline constexpr std::uint8_t ZFIN = 8;
+inline constexpr std::uint8_t ZRPOS = 9;
+inline constexpr std::uint8_t ZDATA = 10;
+inline constexpr std::uint8_t ZEOF = 11;
+inline constexpr std::uint8_t ZFERR = 12;
+inline constexpr std::uint8_t ZFILECRC = 13;
+inline constexpr std::uint8_t ZCHALLENGE = 14;
+inline constexpr std::uint8_t ZCOMPL = 15;
+inline constexpr std::uint8_t ZCAN = 16;  // also the result of a run of CAN bytes
+inline constexpr std::uint8_t ZFREECNT = 17;
+inline constexpr std::uint8_t ZCOMMAND = 18;
+
+// ZRINIT flag byte 3: full duplex, receives during disk I/O, 32-bit check.
+inline constexpr std::uint8_t kRinitFlags = 0x23;
+// ZFILE flag byte 3: the receiver may resume a partial copy.
+inline constexpr std::uint8_t kResumeFlag = 3;
+
+// --- read results ---
+// 0..255 are bytes. Link reads add the two negative link values; the
+// escaped reader and the header reader add LinkError and the values >= 256.
+inline constexpr int LinkError = -1;             // check or escape error
+inline constexpr int LinkTimeout = -2;           // deadline passed
+inline constexpr int LinkNoCarrier = -3;         // carrier detect went off
+inline constexpr int GotCancel = 0x110;          // five CAN bytes in a row
+inline constexpr int GotCrcE = 0x100 | CrcEndE;  // 360
+inline constexpr int GotCrcG = 0x100 | CrcEndG;  // 361
+inline constexpr int GotCrcQ = 0x100 | CrcEndQ;  // 362
+inline constexpr int GotCrcW = 0x100 | CrcEndW;  // 363
+
+constexpr bool IsDataByte(int c) {
+  return c >= 0 && c <= 255;
+}
+constexpr bool IsEndValue(int c) {
+  return c >= GotCrcE && c <= GotCrcW;
+}
+
+// --- lengths, timing ---
+inline constexpr std::size_t kMaxSubpacket = 2048;
+inline constexpr std::size_t kAttnSize = 2049;
+inline constexpr std::uint16_t kDefaultRxTimeoutTicks = 180;  // about 9.9 s
+inline constexpr std::uint16_t kSendWaitTicks = 180;          // bounded CTS wait
+inline constexpr std::uint16_t kPeekTicks = 2;                // short trailers, about 0.11 s
+inline constexpr std::uint32_t kBinHeaderPauseMs = 500;
+// The receiver checks the residue of CRC-32 over data, end code and the
+// four (complemented) check bytes.
+inline constexpr std::uint32_t kCrc32Residue = 0xDEBB20E3;
+inline constexpr std::uint32_t kCrc32Init = 0xFFFFFFFF;
+
+// --- the escape rule ---
+// Exactly six values are escaped: XON, XOFF and CAN with or without the high
+// bit. DLE, CR, 0x7F and 0xFF go out plain.
+constexpr bool NeedsEscape(std::uint8_t b) {
+  const std::uint8_t low = b & 0x7F;
+  return low == XON || low == XOFF || low == CAN;
+}
+constexpr std::uint8_t EscapedForm(std::uint8_t b) {
+  return b ^ 0x40;
+}
+
+// The meaning of the byte that ends an escape (after ZDLE and any further
+// CANs): an end value, a ZRUB, an unescaped byte, a link result passed
+// through, GotCancel for another CAN, or LinkError.
+constexpr int DecodeEscape(int c) {
+  if (c == CAN) return GotCancel;
+  if (c >= CrcEndE && c <= CrcEndW) return 0x100 | c;
+  if (c == ZRUB0) return 0x7F;
+  if (c == ZRUB1) return 0xFF;
+  if (c < 0) return c;
+  if ((c & 0x60) == 0x40) return c ^ 0x40;
+  return LinkError;
+}
+
+// --- headers ---
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+// A hex digit as the hex header reader takes it: only 0-9 and a-f; -1 else.
+constexpr int HexDigitValue(int c) {
+  int v = c - 48;
+  if (v < 0 || v > 9) v = c - 87;
+  return (v < 0 || v > 15) ? LinkError : v;
+}
+// A hex header ends with CR and, except after ZACK and ZFIN, an XON.
+constexpr bool HexHeaderSendsXon(std::uint8_t type) {
+  return type != ZFIN && type != ZACK;
+}
+// A binary header is followed by 500 ms of silence, except ZDATA, whose
+// subpackets follow at once.
+constexpr bool BinHeaderPauses(std::uint8_t type) {
+  return type != ZDATA;
+}
+
+}  // namespace mx::protocol
