@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "platform/bios.h"
 #include "platform/clock.h"
 #include "platform/crt.h"
 #include "platform/dos.h"
@@ -40,6 +41,7 @@ class Platform {
   Dos dos;
   Crt crt;
   Machine machine;
+  Bios bios;  // software-interrupt services (none answer on Linux)
 };
 
 }  // namespace mx::platform

@@ -13,6 +13,10 @@ class Platform;
 
 namespace mx::screen {
 
+// The program's version text as the screens and the control file show it:
+// "3.00.1P" and the code page 437 sharp s (0xE1), 8 characters.
+inline constexpr std::string_view kVersionText = "3.00.1P\xE1";
+
 // Frame characters: double lines across, single lines down.
 inline constexpr std::uint8_t kFrameTopLeft = 0xD5;      // ╒
 inline constexpr std::uint8_t kFrameTopRight = 0xB8;     // ╕
