@@ -1,6 +1,39 @@
 #include "platform/platform.h"
 
+#include <signal.h>
+
+#include <atomic>
+
 namespace mx::platform {
+namespace {
+
+std::atomic<bool> termination_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void NoteTerminationSignal(int) {
+  termination_requested.store(true);
+}
+
+}  // namespace
+
+void InstallTerminationSignals() {
+  struct sigaction action {};
+  action.sa_handler = NoteTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  // A second signal finds the default action again and ends a run that no
+  // longer reaches its idle step.
+  action.sa_flags = SA_RESETHAND;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal_number, &action, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+bool TerminationRequested() {
+  return termination_requested.load();
+}
 
 Platform::Platform(Clock& clock_in, PlatformConfig config)
     : clock(clock_in),
@@ -12,6 +45,13 @@ Platform::Platform(Clock& clock_in, PlatformConfig config)
 Platform::~Platform() = default;
 
 void Platform::Idle(std::uint64_t deadline_us) {
+  // The handler cannot end the run itself; the idle step is where every wait
+  // passes within a tick, so the fatal end runs here, once.
+  if (termination_hook_ && TerminationRequested()) {
+    const std::function<void()> hook = std::move(termination_hook_);
+    termination_hook_ = nullptr;
+    hook();
+  }
   if (machine.Step()) return;
   clock.Wait(waiter, deadline_us);
 }

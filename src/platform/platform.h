@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/bios.h"
 #include "platform/clock.h"
@@ -19,6 +20,14 @@ struct PlatformConfig {
   CrtConfig crt;
   MachineConfig machine;
 };
+
+// SIGINT, SIGTERM and SIGHUP end a run as a fatal end does: the handler only
+// notes the signal (a second one ends the process at once), and the next
+// idle step of a Platform runs its termination hook. SIGPIPE is ignored, so
+// a write to a closed line fails as a lost carrier instead of killing us.
+void InstallTerminationSignals();
+// True once a termination signal has arrived.
+bool TerminationRequested();
 
 class Platform {
  public:
@@ -36,12 +45,19 @@ class Platform {
   // The BIOS tick count, 18.2065 per second.
   std::uint32_t Ticks() { return clock.Ticks(); }
 
+  // What the idle step runs (once) after a termination signal; the driver
+  // installs its fatal end. An empty hook leaves the signal noted only.
+  void SetTerminationHook(std::function<void()> hook) { termination_hook_ = std::move(hook); }
+
   Clock& clock;
   Waiter waiter;  // this program thread's place on the clock
   Dos dos;
   Crt crt;
   Machine machine;
   Bios bios;  // software-interrupt services (none answer on Linux)
+
+ private:
+  std::function<void()> termination_hook_;
 };
 
 }  // namespace mx::platform
