@@ -4,16 +4,12 @@
 #include "platform/dos.h"
 
 #include <dirent.h>
-#include <malloc.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <exception>
 
 #include "platform/dos_internal.h"
 
@@ -179,6 +175,7 @@ void Dos::Exit(int level) {
 
 int Dos::RunExitSteps(int level) {
   exit_level_ = level;
+  std::exception_ptr fault;
   while (!exit_steps_.empty()) {
     // Taken off the list before it runs, so that each step runs at most once
     // even when it ends the program again.
@@ -188,8 +185,13 @@ int Dos::RunExitSteps(int level) {
       if (step) step();
     } catch (const ProgramExit& again) {
       exit_level_ = again.level;
+    } catch (...) {
+      // The remaining steps (closing the port, restoring the screen) must
+      // run however one step fails; the first fault goes on to main after.
+      if (!fault) fault = std::current_exception();
     }
   }
+  if (fault) std::rethrow_exception(fault);
   return exit_level_;
 }
 

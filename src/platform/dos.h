@@ -98,8 +98,8 @@ class DosFile {
 };
 
 // A text file read line by line. A line longer than the reader's limit is cut
-// to it and the rest of that line is dropped; CR LF, LF and a final line
-// without an end all count as line ends; a Ctrl-Z ends the file.
+// to it and the rest of that line is dropped; CR LF, LF, a lone CR and the
+// end of the file all end a line; a Ctrl-Z ends the file.
 class DosTextReader {
  public:
   ~DosTextReader();
@@ -169,24 +169,32 @@ class Dos {
   // Open mode 2: by the DOS attribute; the descriptor is read-write where the
   // user may write, else read-only (writes then fail).
   std::unique_ptr<DosFile> OpenReadWrite(std::string_view dos_path);
-  // Creates or truncates.
+  // Creates or truncates a regular file; a read-only one (no write bit) is
+  // refused as DOS refuses it.
   std::unique_ptr<DosFile> Create(std::string_view dos_path);
   // Creates a new file only (O_EXCL, never through a symbolic link).
   std::unique_ptr<DosFile> CreateNew(std::string_view dos_path);
+  // Removes a file; directories and read-only files are refused.
   bool Erase(std::string_view dos_path);
 
   // Text files.
   std::unique_ptr<DosTextReader> OpenText(std::string_view dos_path);
   // Writes each line followed by CR LF; create truncates, else appends to an
-  // existing file (appending to a missing file fails). sync: fsync before close.
+  // existing file (appending to a missing file fails; a Ctrl-Z at its end is
+  // replaced). A read-only file is refused. sync: fsync before close.
   bool WriteTextLines(std::string_view dos_path, const std::vector<std::string>& lines, bool create,
                       bool sync = false);
 
-  // Directory search with DOS wildcards (* and ? over name and extension) and
-  // attributes; kAttrArchive finds regular files only.
+  // Directory search with DOS wildcards (DosNameMatches) and attributes:
+  // plain files always match (attr kAttrArchive, plus kAttrReadOnly without a
+  // write bit); dotfiles (kAttrHidden), directories (kAttrDirectory, "." and
+  // ".." left out) and devices, FIFOs and sockets (kAttrSystem) only when attr
+  // asks for them. Matches come sorted by name; the pattern's directory part
+  // goes through HostPath.
   DosSearch FindFirst(std::string_view dos_pattern, std::uint8_t attr);
 
-  // Free bytes on the file system holding the path (std::nullopt on error).
+  // Free bytes on the file system holding the path, or holding its nearest
+  // existing parent when it does not exist yet (std::nullopt on error).
   std::optional<std::uint64_t> DiskFree(std::string_view dos_path) const;
 
   // Exit steps run in reverse order of registration at every end.
@@ -194,11 +202,18 @@ class Dos {
   // Ends the program: throws ProgramExit{level}.
   [[noreturn]] void Exit(int level);
   // Runs the registered steps once (main calls it); a step that calls Exit
-  // ends that step only, the rest still run. Returns the final level.
+  // ends that step only, the rest still run and the level becomes the new
+  // one. Returns the final level. Any other exception from a step is held
+  // until every step has run and then thrown on.
   int RunExitSteps(int level);
   int ExitLevel() const { return exit_level_; }
 
-  // Heap figures the exit report shows.
+  // Heap figures the exit report shows and the port's ring is cut to. There
+  // is no fixed heap on Linux: MemAvail is the memory this process could
+  // still take (the system's free memory, capped by the address-space limit
+  // and the control group's memory limit) plus the free bytes in malloc's
+  // pool; MaxAvail is the larger of those two parts, the most that one
+  // allocation can take.
   std::uint64_t MaxAvail() const;
   std::uint64_t MemAvail() const;
 

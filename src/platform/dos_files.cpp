@@ -24,10 +24,10 @@ namespace {
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr char kCtrlZ = 0x1A;
 
-// Opens an existing regular file. O_NONBLOCK keeps a FIFO from blocking the
+// Opens a regular file (created when flags ask for it). O_NONBLOCK keeps a FIFO from blocking the
 // open; the flag is cleared again once the file is known to be regular.
 int OpenRegular(const std::string& host, int flags) {
-  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -214,7 +214,7 @@ std::unique_ptr<DosFile> Dos::OpenReadWrite(std::string_view dos_path) {
 std::unique_ptr<DosFile> Dos::Create(std::string_view dos_path) {
   const auto host = HostPath(dos_path);
   if (!host || IsReadOnlyFile(*host)) return nullptr;
-  const int fd = ::open(host->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  const int fd = OpenRegular(*host, O_RDWR | O_CREAT | O_TRUNC);
   if (fd < 0) return nullptr;
   return std::unique_ptr<DosFile>(new DosFile(fd, *host));
 }
@@ -232,7 +232,10 @@ bool Dos::Erase(std::string_view dos_path) {
   const auto host = HostPath(dos_path);
   if (!host) return false;
   struct stat st {};
-  if (::lstat(host->c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // Files and links to them; directories, devices, FIFOs and sockets are not
+  // DOS files and are left alone.
+  if (::lstat(host->c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+    return false;
   if (IsReadOnlyFile(*host)) return false;
   return ::unlink(host->c_str()) == 0;
 }
@@ -249,25 +252,38 @@ bool Dos::WriteTextLines(std::string_view dos_path, const std::vector<std::strin
                          bool create, bool sync) {
   const auto host = HostPath(dos_path);
   if (!host || IsReadOnlyFile(*host)) return false;
-  int fd = -1;
-  if (create) {
-    fd = ::open(host->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  } else {
-    fd = OpenRegular(*host, O_RDWR);
-    if (fd >= 0) {
-      // A DOS text file may end in Ctrl-Z; appended lines go in its place.
-      const off_t end = ::lseek(fd, 0, SEEK_END);
-      char last = 0;
-      if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last == kCtrlZ) {
-        if (::ftruncate(fd, end - 1) != 0) {
-          ::close(fd);
-          return false;
-        }
-      }
-      ::lseek(fd, 0, SEEK_END);
-    }
+  // A log may also go to a device such as /dev/null or a FIFO; O_NONBLOCK
+  // makes a FIFO without a reader fail instead of stalling the run. Appending
+  // to a regular file reads its last byte as well (Ctrl-Z, below).
+  const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  struct stat st {};
+  const bool regular = ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  bool readable = !create && regular;
+  int fd = ::open(host->c_str(),
+                  (create ? O_WRONLY | O_CREAT | O_TRUNC : (readable ? O_RDWR : O_WRONLY)) | common,
+                  0666);
+  if (fd < 0 && readable) {
+    readable = false;
+    fd = ::open(host->c_str(), O_WRONLY | common);
   }
   if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status >= 0) ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  if (readable && S_ISREG(st.st_mode)) {
+    // A DOS text file may end in Ctrl-Z; appended lines go in its place.
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    char last = 0;
+    if (end > 0 && ::pread(fd, &last, 1, end - 1) == 1 && last == kCtrlZ &&
+        ::ftruncate(fd, end - 1) != 0) {
+      ::close(fd);
+      return false;
+    }
+    ::lseek(fd, 0, SEEK_END);
+  }
   std::string text;
   for (const auto& line : lines) {
     text += line;
@@ -325,6 +341,15 @@ Heap HeapFigures() {
     }
     const std::uint64_t cap = limit.rlim_cur > used ? limit.rlim_cur - used : 0;
     system_free = std::min(system_free, cap);
+  }
+  // A memory limit of the process's control group caps it as well.
+  std::uint64_t cgroup_limit = 0;
+  std::uint64_t cgroup_used = 0;
+  std::ifstream max_file("/sys/fs/cgroup/memory.max");
+  std::ifstream current_file("/sys/fs/cgroup/memory.current");
+  if (max_file >> cgroup_limit && current_file >> cgroup_used) {
+    system_free =
+        std::min(system_free, cgroup_limit > cgroup_used ? cgroup_limit - cgroup_used : 0);
   }
   const struct mallinfo2 pool = ::mallinfo2();
   const std::uint64_t pool_free = pool.fordblks;
