@@ -122,10 +122,12 @@ constexpr int DecodeEscape(int c) {
 // --- headers ---
 inline constexpr std::string_view kHexDigits = "0123456789abcdef";
 // A hex digit as the hex header reader takes it: only 0-9 and a-f; -1 else.
+// (Reading "c - 48, else c - 87" alone would also let 'W'..'`' through as
+// 0..9.)
 constexpr int HexDigitValue(int c) {
-  int v = c - 48;
-  if (v < 0 || v > 9) v = c - 87;
-  return (v < 0 || v > 15) ? LinkError : v;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return LinkError;
 }
 // A hex header ends with CR and, except after ZACK and ZFIN, an XON.
 constexpr bool HexHeaderSendsXon(std::uint8_t type) {
