@@ -6,6 +6,7 @@
 #include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "protocol/transfer.h"
+#include "screen/status_screen.h"
 #include "serial/com.h"
 
 namespace mx::driver {
@@ -21,6 +22,7 @@ struct Program {
   RunSettings settings;
   protocol::TransferStatus status;
   protocol::TransferContext transfer;
+  screen::StatusScreenState screen;  // the status screen's own state for the run
 };
 
 }  // namespace mx::driver
