@@ -42,6 +42,9 @@ void HintBar(platform::Crt& crt, std::string_view text);
 
 // The two help pages of a help run, each until Enter is pressed.
 void HelpWindows(platform::Platform& platform);
+// One help page (1 or 2): drawn, then keys are read until Enter; the page
+// stays on the screen.
+void HelpWindow(platform::Platform& platform, int page);
 
 // The product window that ends a setup run; leaves the cursor at (1, 24),
 // white on black.
