@@ -167,7 +167,8 @@ class Dos {
   // Binary files.
   std::unique_ptr<DosFile> OpenRead(std::string_view dos_path);
   // Open mode 2: by the DOS attribute; the descriptor is read-write where the
-  // user may write, else read-only (writes then fail).
+  // user may read and write, else read-only (writes then fail), else
+  // write-only (reads then fail).
   std::unique_ptr<DosFile> OpenReadWrite(std::string_view dos_path);
   // Creates or truncates a regular file; a read-only one (no write bit) is
   // refused as DOS refuses it.

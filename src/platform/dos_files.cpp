@@ -205,8 +205,11 @@ std::unique_ptr<DosFile> Dos::OpenRead(std::string_view dos_path) {
 std::unique_ptr<DosFile> Dos::OpenReadWrite(std::string_view dos_path) {
   const auto host = HostPath(dos_path);
   if (!host || !CanOpenReadWrite(dos_path)) return nullptr;
+  // As much of read and write as the user is given; the missing half then
+  // fails as an I/O error when it is used.
   int fd = OpenRegular(*host, O_RDWR);
   if (fd < 0) fd = OpenRegular(*host, O_RDONLY);
+  if (fd < 0) fd = OpenRegular(*host, O_WRONLY);
   if (fd < 0) return nullptr;
   return std::unique_ptr<DosFile>(new DosFile(fd, *host));
 }

@@ -108,6 +108,21 @@ TEST_F(DosTest, NamesAreFoundWithoutRegardToCase) {
   EXPECT_FALSE(HostExists("Uploads/README.TXT"));
 }
 
+TEST_F(DosTest, RelativePathsStartAtTheCurrentDirectory) {
+  WriteFile("Rel/File.Txt", "r");
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  EXPECT_EQ(dos().HostPath("REL\\FILE.TXT"), "Rel/File.Txt");
+  EXPECT_TRUE(dos().IsRegularFile("rel\\file.txt"));
+  auto found = dos().FindFirst("REL\\*.TXT", kAttrArchive).Next();
+  EXPECT_TRUE(found && found->name == "File.Txt");
+  auto top = dos().FindFirst("*.*", kAttrDirectory).Next();
+  EXPECT_TRUE(top && top->name == "Rel");
+  EXPECT_TRUE(dos().DiskFree("NEW\\FILE.ZIP"));
+  EXPECT_TRUE(dos().DiskFree("."));
+  std::filesystem::current_path(saved);
+}
+
 TEST_F(DosTest, ExactNameWinsAndTwoCaseMatchesFindNothing) {
   WriteFile("a.txt", "lower");
   WriteFile("A.TXT", "upper");
