@@ -1,0 +1,99 @@
+// The status screen of a send or receive run: drawn once before the
+// transfer, then kept up to date by the two callbacks the protocol calls
+// (FileCallback when a file starts, ProgressCallback while data moves), which
+// rewrite only their own fields from TransferStatus. The protocol writes a
+// few fields itself (status word, indicator panel, message row) at the
+// window positions named here.
+//
+// While the transfer runs the crt window is StatusWindow (screen columns 4 to
+// 75, rows 9 to 22); window position (x, y) is screen column x + 3, row y + 8.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "screen/progress.h"
+
+namespace mx::platform {
+class Platform;
+}
+namespace mx::driver {
+struct Program;
+struct RunSettings;
+}  // namespace mx::driver
+namespace mx::protocol {
+struct TransferStatus;
+}
+
+namespace mx::screen {
+
+inline constexpr int kStatusWindowLeft = 4;
+inline constexpr int kStatusWindowTop = 9;
+inline constexpr int kStatusWindowRight = 75;
+inline constexpr int kStatusWindowBottom = 22;
+
+// Row 1 starts with this: Morvex's name and purpose, 61 characters, so that
+// "Connect : " and a six-character connect text end by column 79.
+inline constexpr std::string_view kTitleText =
+    "  Morvex - Batch File Transfer for Serial Lines              ";
+static_assert(kTitleText.size() == 61);
+
+// The progress lines of MXSCREEN=log: one when a file starts, one every
+// kLogIntervalTicks while it moves, one when it ends.
+inline constexpr std::uint32_t kLogIntervalTicks = 91;  // about 5 seconds
+
+struct LogModeState {
+  std::string file_name;  // the file the last start line named
+  std::int32_t file_size = 0;
+  bool file_active = false;  // started and not yet ended
+  std::uint32_t last_line_tick = 0;
+};
+
+// What the status screen keeps for one run.
+struct StatusScreenState {
+  ThroughputState throughput;
+  // Progress lines instead of the screen's own life; unset: decided from the
+  // platform's environment (MXSCREEN=log) when the screen is drawn.
+  std::optional<bool> log_mode;
+  // Where the progress lines go; empty: standard error.
+  std::function<void(std::string_view line)> log_sink;
+  LogModeState log;
+};
+
+// The pieces of a run the status screen reads and writes.
+struct StatusScreen {
+  platform::Platform& platform;
+  const driver::RunSettings& settings;
+  protocol::TransferStatus& status;
+  StatusScreenState& state;
+};
+
+// The mode line of the extra-information window, at most 70 characters.
+std::string ModeLine(const driver::RunSettings& settings);
+// The base address and IRQ line the run's port was opened with: the default
+// of the port, replaced by the control file's overrides (an override that is
+// absent, "N" or converts to 0 keeps the default).
+std::uint16_t PortBaseAddress(const driver::RunSettings& settings);
+std::uint16_t PortIrqLine(const driver::RunSettings& settings);
+
+// Draws the whole screen; restarts the transfer log (MXLOG) on the way.
+// Leaves StatusWindow active.
+void DrawStatusScreen(const StatusScreen& screen);
+void DrawStatusScreen(driver::Program& program);
+
+// Per-file redraw from TransferStatus.
+void FileCallback(const StatusScreen& screen);
+void FileCallback(driver::Program& program);
+
+// Running redraw from TransferStatus: elapsed time, errors, block length,
+// rate figure, bytes, bar and percentage, message.
+void ProgressCallback(const StatusScreen& screen);
+void ProgressCallback(driver::Program& program);
+
+// Hands the two callbacks and the bar operations to the transfer context.
+void AttachStatusCallbacks(driver::Program& program);
+
+}  // namespace mx::screen
