@@ -12,9 +12,12 @@ namespace mx::diagnostics {
 namespace {
 
 // Written by the crash path, possibly from a signal handler, where nothing
-// but a lock-free atomic may be touched; hence the one file-level variable.
+// but lock-free atomics may be touched; hence these file-level variables.
+// The flag is separate because a fault at address 0 is a fault all the same.
 std::atomic<std::uintptr_t> fault_address{0};
+std::atomic<bool> fault_recorded{false};
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 constexpr std::string_view kInternalErrorText =
     " Can NOT create ExitCode.Inf file, Skip request to create one! ";
@@ -83,8 +86,7 @@ ExitFigures CurrentExitFigures(const platform::Dos& dos) {
   figures.SPtr = LowWord(stack);
   // No exit procedure is pending while the exit steps run.
   figures.ExitProc = std::nullopt;
-  const std::uintptr_t fault = fault_address.load();
-  if (fault != 0) figures.ErrorAddr = FarPointerOf(fault);
+  if (fault_recorded.load()) figures.ErrorAddr = FarPointerOf(fault_address.load());
   figures.ExitCode = static_cast<std::int16_t>(dos.ExitLevel());
   // The program draws no random numbers; its generator keeps the seed 0.
   figures.RandSeed = 0;
@@ -94,6 +96,12 @@ ExitFigures CurrentExitFigures(const platform::Dos& dos) {
 
 void RecordRunTimeError(std::uintptr_t address) noexcept {
   fault_address.store(address);
+  fault_recorded.store(true);
+}
+
+void ClearRunTimeError() noexcept {
+  fault_recorded.store(false);
+  fault_address.store(0);
 }
 
 void ExitReport(platform::Platform& platform, const ErrorBoxFn& error_box, bool sync) {

@@ -55,8 +55,11 @@ ExitFigures CurrentExitFigures(const platform::Dos& dos);
 
 // The crash path (a fault signal's handler, or an unchecked run-time error)
 // records where the program failed, so the report shows it after
-// "ErrorAddr = ". Safe to call from a signal handler; 0 clears it.
+// "ErrorAddr = " (a fault at address 0 shows $0000:0000, not NIL). Safe to
+// call from a signal handler.
 void RecordRunTimeError(std::uintptr_t fault_address) noexcept;
+// Forgets a recorded fault (a fresh run in the same process).
+void ClearRunTimeError() noexcept;
 
 // Shows an error box and ends the program (level 1).
 using ErrorBoxFn = std::function<void(std::string_view text, std::string_view title)>;

@@ -28,7 +28,7 @@ class ExitReportTest : public ::testing::Test {
     home_ = mkdtemp(pattern);
   }
   ~ExitReportTest() override {
-    RecordRunTimeError(0);
+    ClearRunTimeError();
     std::filesystem::remove_all(home_);
   }
 
@@ -212,6 +212,17 @@ TEST_F(ExitReportTest, CrashReportsItsFaultAddressAndLevel) {
   ASSERT_EQ(lines.size(), 15u);
   EXPECT_EQ(lines[10], "ErrorAddr = $0104:01A2");
   EXPECT_EQ(lines[11], "ExitCode  = 139");
+}
+
+TEST_F(ExitReportTest, FaultAtAddressZeroIsStillAFault) {
+  RecordRunTimeError(0);
+  EndProgram({"R", "-P3", "-B2400"}, 216);
+  ASSERT_EQ(ReportLines().size(), 15u);
+  EXPECT_EQ(ReportLines()[10], "ErrorAddr = $0000:0000");
+  ClearRunTimeError();
+  EndProgram({"R", "-P3", "-B2400"}, 0);
+  ASSERT_EQ(ReportLines().size(), 30u);
+  EXPECT_EQ(ReportLines()[25], "ErrorAddr = NIL");
 }
 
 TEST_F(ExitReportTest, ReportThatCannotBeWrittenIsPassedOverSilently) {
