@@ -155,8 +155,12 @@ class Dos {
   void SetEnv(const std::string& name, const std::string& value);  // tests, setup
 
   // The host path of a DOS path: separators mapped, drive mapped through
-  // MXDRIVE_X (an unmapped drive letter gives std::nullopt), and each
-  // existing component found without regard to case.
+  // MXDRIVE_X (an unmapped or empty drive, or an empty path, gives
+  // std::nullopt), and each existing component found without regard to case
+  // (the exact name first, else the single entry matching it; when none or
+  // several match, the name stays as given). "X:NAME" is NAME in the drive's
+  // directory; a path without a drive stays relative to the current
+  // directory, and one beginning with a separator is a host absolute path.
   std::optional<std::string> HostPath(std::string_view dos_path) const;
 
   // True when a regular file exists and carries at least one write bit (DOS
