@@ -1,19 +1,170 @@
-// Placeholder: replaced by the real machine module.
+// The PC the serial driver programs: the I/O bus, the CPU's interrupt flag,
+// the 256 interrupt vectors, the two 8259A controllers and the UART cards.
+//
+// An I/O address where no device answers reads 0xFF, as a floating ISA bus
+// does, so opening a COM port with no card behind it fails as on a PC. The
+// card for a COM port's default base address is plugged in on the first
+// access to that address, bound to the host line its MXCOMn variable names
+// (with none, COM1 to COM4 use /dev/ttyS0 to /dev/ttyS3 when they exist).
+// Tests plug cards on in-process wires with AttachCard.
+//
+// Two ways to run:
+// - stepped (virtual clock): everything happens on the program thread. The
+//   idle step calls Step(), which moves pending line bytes into the cards and
+//   delivers pending interrupts, so a run is deterministic; the interrupt
+//   flag is a plain flag.
+// - threaded (real clock): an interrupt dispatcher thread pumps the cards
+//   and runs interrupt handlers; the interrupt flag is the lock that the
+//   dispatcher holds while a handler runs, so the foreground never runs with
+//   interrupts disabled at the same time as a handler.
 #pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/line.h"
+#include "platform/pic.h"
+#include "platform/uart.h"
 
 namespace mx::platform {
 
 class Platform;
 
-struct MachineConfig {};
+struct MachineConfig {
+  // Threaded on a real clock, stepped on a virtual one, unless set.
+  std::optional<bool> threaded;
+  // Plug in cards for COM ports from MXCOMn and /dev/ttyS0-3 on first access.
+  bool host_lines = true;
+  // The interrupt controllers' masks as the BIOS leaves them: timer,
+  // keyboard and cascade open, the COM lines masked.
+  std::uint8_t master_mask = 0xB8;
+  std::uint8_t slave_mask = 0x9D;
+};
+
+// An interrupt handler. Vectors hold shared handlers so that a program can
+// save one and put the very same one back.
+using InterruptHandler = std::shared_ptr<const std::function<void()>>;
+inline InterruptHandler MakeInterruptHandler(std::function<void()> handler) {
+  return std::make_shared<const std::function<void()>>(std::move(handler));
+}
+
+// One port access, for tests that check the order of register accesses.
+struct BusAccess {
+  bool write;
+  std::uint16_t port;
+  std::uint8_t value;
+  bool operator==(const BusAccess&) const = default;
+};
+
+// The default base address and IRQ line of COM1 ... COM8, as the PC's
+// software knows them.
+struct ComAddress {
+  std::uint16_t base;
+  std::uint8_t irq;
+};
+inline constexpr std::array<ComAddress, 8> kComAddresses = {{{0x3F8, 4},
+                                                             {0x2F8, 3},
+                                                             {0x3E8, 4},
+                                                             {0x2E8, 3},
+                                                             {0x2B8, 3},
+                                                             {0x2B8, 2},
+                                                             {0x2F8, 2},
+                                                             {0x278, 2}}};
 
 class Machine {
  public:
-  Machine(Platform& platform, MachineConfig config) : platform_(platform) { (void)config; }
-  // Stepped mode: moves pending work; true when something happened.
-  bool Step() { return false; }
+  Machine(Platform& platform, MachineConfig config);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The I/O bus.
+  std::uint8_t In(std::uint16_t port);
+  void Out(std::uint16_t port, std::uint8_t value);
+
+  // The CPU's interrupt flag (CLI / STI). Inside an interrupt handler these
+  // change nothing: handlers do not nest here.
+  void DisableInterrupts();
+  void EnableInterrupts();
+  bool InterruptsEnabled() const;
+
+  InterruptHandler GetVector(std::uint8_t vector) const;
+  void SetVector(std::uint8_t vector, InterruptHandler handler);
+
+  // Plugs a card at base that drives IRQ line irq, wired to line.
+  Uart& AttachCard(std::uint16_t base, std::uint8_t irq, std::shared_ptr<Line> line,
+                   UartConfig config = {});
+  // The card answering at base, or nullptr.
+  Uart* CardAt(std::uint16_t base);
+  // Why no card answers at base: the host line that could not be opened and
+  // the system's reason ("" when nothing was tried).
+  std::string BindError(std::uint16_t base) const;
+
+  Pics& pics() { return pics_; }
+
+  // Stepped mode: moves pending line bytes into the cards and delivers
+  // pending interrupts; true when something happened. Threaded mode: hands
+  // gathered transmit bytes to the lines; false.
+  bool Step();
+  // The earliest time a card will change by itself (a paced transmitter).
+  std::uint64_t NextEventUs();
+  bool Threaded() const { return threaded_; }
+
+  void StartTrace();
+  std::vector<BusAccess> TakeTrace();
+
+  // For cards: a rising edge on an IRQ line; something changed on a line.
+  void RaiseIrq(std::uint8_t irq);
+  void Wake();
+  std::uint64_t NowUs();
+
  private:
-  [[maybe_unused]] Platform& platform_;
+  static constexpr std::size_t kMaxCards = 16;
+
+  bool TryBind(std::uint16_t port);
+  bool DeliverInterrupts();
+  void RunHandler(std::uint8_t vector);
+  void StartDispatcher();
+  void DispatchLoop();
+
+  Platform& platform_;
+  MachineConfig config_;
+  const bool threaded_;
+  Pics pics_;
+
+  // I/O blocks of 8 ports -> index into cards_, -1 where no card answers.
+  std::vector<std::int8_t> block_card_;
+  std::array<std::unique_ptr<Uart>, kMaxCards> cards_;
+  std::atomic<std::size_t> card_count_{0};
+  std::array<bool, 8> com_tried_{};
+  std::map<std::uint16_t, std::string> bind_errors_;
+
+  std::array<InterruptHandler, 256> vectors_;
+
+  // The interrupt flag: in stepped mode the plain flag; in threaded mode
+  // cpu_ is held by the foreground while the flag is clear and by the
+  // dispatcher while a handler runs.
+  bool interrupts_enabled_ = true;
+  bool in_handler_ = false;  // stepped mode only
+  std::mutex cpu_;
+
+  bool tracing_ = false;
+  std::vector<BusAccess> trace_;
+
+  std::mutex kick_mutex_;
+  std::condition_variable kick_;
+  bool kicked_ = false;    // guarded by kick_mutex_
+  bool stopping_ = false;  // guarded by kick_mutex_
+  std::thread dispatcher_;
 };
 
 }  // namespace mx::platform

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <atomic>
@@ -53,7 +55,8 @@ void Platform::Idle(std::uint64_t deadline_us) {
     hook();
   }
   if (machine.Step()) return;
-  clock.Wait(waiter, deadline_us);
+  // A paced transmitter finishes its character at a known time.
+  clock.Wait(waiter, std::min(deadline_us, machine.NextEventUs()));
 }
 
 void Platform::DelayMs(std::uint32_t ms) {

@@ -1,0 +1,188 @@
+// A UART card on the PC's I/O bus, register by register: a 16550A with its
+// 16-byte FIFOs, or the 16450 and 8250 without them.
+//
+// The card's wire is a Line. Received units enter the receive FIFO (the
+// receive buffer register alone without FIFO) only while it has room, so the
+// line is held back rather than overrun: every line we have can wait, so the
+// overrun bit never sets by itself. Transmitted bytes are gathered and handed
+// to the line in batches; a line without room keeps the transmitter busy.
+//
+// With the `paced` option the transmitter takes one character time at the
+// programmed rate and word format per byte, so a socket behaves like a line
+// of that speed.
+//
+// Thread use: in stepped mode one program thread does everything, so the
+// card takes no lock. In threaded mode the program thread, the interrupt
+// dispatcher and line threads meet here, and a short spin lock guards the
+// registers (a register access on the real bus is atomic too).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/line.h"
+
+namespace mx::platform {
+
+class Machine;
+
+enum class UartModel { k8250, k16450, k16550A };
+
+struct UartConfig {
+  UartModel model = UartModel::k16550A;
+  bool paced = false;       // one character time per transmitted byte
+  bool carrier_on = false;  // DCD always on (a wire without carrier)
+};
+
+// Register offsets from the card's base address.
+inline constexpr unsigned kUartData = 0;  // RBR / THR, DLL with DLAB
+inline constexpr unsigned kUartIer = 1;   // DLM with DLAB
+inline constexpr unsigned kUartIir = 2;   // FCR on write
+inline constexpr unsigned kUartLcr = 3;
+inline constexpr unsigned kUartMcr = 4;
+inline constexpr unsigned kUartLsr = 5;
+inline constexpr unsigned kUartMsr = 6;
+inline constexpr unsigned kUartScr = 7;
+
+// A lock that costs nothing while the machine runs stepped and a couple of
+// atomic operations when it runs threaded.
+class CardLock {
+ public:
+  void Lock(bool threaded) {
+    if (!threaded) return;
+    int spins = 0;
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      if (++spins > 64) std::this_thread::yield();
+    }
+  }
+  void Unlock(bool threaded) {
+    if (threaded) busy_.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
+
+class Uart final : public LineListener {
+ public:
+  Uart(Machine& machine, std::uint16_t base, std::uint8_t irq, std::shared_ptr<Line> line,
+       UartConfig config);
+  ~Uart();
+  Uart(const Uart&) = delete;
+  Uart& operator=(const Uart&) = delete;
+
+  std::uint8_t Read(unsigned offset);
+  void Write(unsigned offset, std::uint8_t value);
+
+  // Moves work between the card and its line: received units into a FIFO
+  // with room, gathered transmit bytes out, the transmitter's clock on, the
+  // modem lines in. True when something moved.
+  bool Pump();
+  // When the paced transmitter next finishes a character (kNoDeadline when
+  // it is idle).
+  std::uint64_t NextEventUs();
+  // Hands gathered transmit bytes to the line now.
+  void Flush();
+
+  std::uint16_t base() const { return base_; }
+  std::uint8_t irq() const { return irq_; }
+  const UartConfig& config() const { return config_; }
+  Line& line() { return *line_; }
+
+  // Hardware state for tests, read without side effects.
+  struct State {
+    std::uint8_t ier, iir, lcr, mcr, lsr, msr, scr;
+    std::uint16_t divisor;
+    bool fifo_enabled;
+    std::uint8_t rx_trigger;
+    std::size_t rx_fifo_count;
+    bool irq_out;
+  };
+  State Inspect();
+  // Every value written to FCR, in order.
+  std::vector<std::uint8_t> FcrWrites();
+
+  void LineChanged() override;
+
+ private:
+  std::uint8_t ReadLocked(unsigned offset);
+  void WriteLocked(unsigned offset, std::uint8_t value);
+  void WriteThr(std::uint8_t value);
+  void WriteFcr(std::uint8_t value);
+  std::uint8_t ComputeIir() const;
+  std::uint8_t ComputeLsr() const;
+  // Recomputes the IRQ output and signals a rising edge to the PIC.
+  void UpdateIrq();
+  bool PumpRxLocked();
+  bool PumpTxLocked();
+  bool RefreshModemLocked();
+  void PushRx(std::uint16_t unit);
+  void PopRx();
+  bool DrainHoldLocked();
+  void TransmitByte(std::uint8_t byte);
+  bool FlushLocked();
+  void AdvancePacedLocked(std::uint64_t now_us);
+  void SetBreakLocked(bool on);
+  std::uint64_t CharTimeNs() const;
+  std::uint16_t Divisor() const;
+  std::size_t RxCapacity() const { return fifo_enabled_ ? kFifoSize : 1; }
+  std::size_t TxCapacity() const { return fifo_enabled_ ? kFifoSize : 1; }
+  bool Loopback() const { return (mcr_ & 0x10) != 0; }
+
+  static constexpr std::size_t kFifoSize = 16;
+  static constexpr std::size_t kBatchMax = 1024;
+
+  Machine& machine_;
+  const bool threaded_;
+  const std::uint16_t base_;
+  const std::uint8_t irq_;
+  std::shared_ptr<Line> line_;
+  const UartConfig config_;
+  const std::size_t batch_size_;
+  CardLock lock_;
+
+  // Registers.
+  std::uint8_t ier_ = 0;
+  std::uint8_t lcr_ = 0;
+  std::uint8_t mcr_ = 0;
+  std::uint8_t msr_ = 0;  // modem lines in the high nibble, delta bits low
+  std::uint8_t scr_ = 0;
+  std::uint8_t dll_ = 0x0C;  // 9600 bit/s, as the BIOS leaves a port
+  std::uint8_t dlm_ = 0;
+  bool fifo_enabled_ = false;
+  std::uint8_t rx_trigger_ = 1;
+  std::vector<std::uint8_t> fcr_writes_;
+
+  // Receiver: FIFO of units (byte | error bits << 8).
+  std::array<std::uint16_t, kFifoSize> rx_{};
+  std::size_t rx_head_ = 0;
+  std::size_t rx_count_ = 0;
+  std::uint8_t last_rbr_ = 0;
+  std::uint8_t lsr_errors_ = 0;  // OE/PE/FE/BI latched until LSR is read
+  bool rx_timeout_ = false;      // character timeout indication (FIFO mode)
+
+  // Transmitter: holding register / FIFO, then the batch for the line.
+  std::array<std::uint8_t, kFifoSize> tx_hold_{};
+  std::size_t tx_hold_head_ = 0;
+  std::size_t tx_hold_count_ = 0;
+  std::array<std::uint8_t, kBatchMax> batch_{};
+  std::size_t batch_len_ = 0;
+  bool thre_interrupt_ = true;
+  // Paced transmitter: the shift register is busy until tsr_end_ns_; the
+  // character at the head of the holding register was ready at
+  // hold_ready_ns_. Nanoseconds, so 86.8 us characters do not round.
+  std::uint64_t tsr_end_ns_ = 0;
+  std::uint64_t hold_ready_ns_ = 0;
+  std::uint64_t last_now_ns_ = 0;
+  bool break_on_ = false;
+  std::uint8_t sent_format_ = 0xFF;
+  std::uint16_t sent_divisor_ = 0;
+
+  bool irq_out_ = false;
+};
+
+}  // namespace mx::platform

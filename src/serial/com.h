@@ -1,0 +1,147 @@
+// The COM port driver: up to eight port slots on 8250/16450/16550A UARTs,
+// interrupt-driven reception into a ring with RTS flow control, polled
+// sending with a CTS test, line control and status.
+//
+// The driver programs the machine's registers, interrupt controllers and
+// vectors exactly as the DOS driver did; its waits pass through the
+// platform's idle step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/machine.h"
+#include "platform/platform.h"
+
+namespace mx::serial {
+
+// Result codes of ComResult.
+inline constexpr std::uint16_t ComErrNotOpen = 20000;
+inline constexpr std::uint16_t ComErrNoSlot = 20001;
+inline constexpr std::uint16_t ComErrNoUart = 20002;
+inline constexpr std::uint16_t ComErrBadPort = 20003;
+
+inline constexpr int kComSlots = 8;
+inline constexpr std::uint16_t kMaxRingSize = 32767;
+
+struct DefaultPort {
+  std::uint16_t base;
+  std::uint16_t irq;
+};
+// DefaultPorts[n] is COMn (index 0 unused).
+inline constexpr std::array<DefaultPort, 9> DefaultPorts = {{{0, 0},
+                                                             {0x3F8, 4},
+                                                             {0x2F8, 3},
+                                                             {0x3E8, 4},
+                                                             {0x2E8, 3},
+                                                             {0x2B8, 3},
+                                                             {0x2B8, 2},
+                                                             {0x2F8, 2},
+                                                             {0x278, 2}}};
+
+// Modem status bits the driver and its callers test.
+inline constexpr std::uint8_t kMsrCts = 0x10;
+inline constexpr std::uint8_t kMsrDcd = 0x80;
+// Modem control bits.
+inline constexpr std::uint8_t kMcrDtr = 0x01;
+inline constexpr std::uint8_t kMcrRts = 0x02;
+inline constexpr std::uint8_t kMcrOut2 = 0x08;
+
+struct PortRecord {
+  std::uint16_t Base = 0;
+  std::uint16_t Irq = 0;
+  bool FlowOn = false;
+  std::uint8_t FlowMask = 0;
+  std::uint16_t BufSize = 0;
+  std::uint16_t HighWater = 0;
+  std::uint16_t Head = 0;
+  std::uint16_t Tail = 0;
+  // Read by the foreground without disabling interrupts (ComByteReady), so
+  // every access goes through std::atomic_ref.
+  std::uint16_t Count = 0;
+  std::unique_ptr<std::uint8_t[]> Buffer;
+  bool IsOpen = false;
+  platform::InterruptHandler IrqEntry;
+  platform::InterruptHandler OldVector;
+  std::uint8_t TxMask = 0;
+  std::uint8_t SavedPicBit = 0;
+  std::uint8_t SavedMcr = 0;
+  std::uint8_t SavedIer = 0;
+  std::uint16_t IntCount = 0;
+  std::uint16_t TakeCount = 0;
+  std::uint16_t TxCount = 0;
+  std::uint16_t ErrCount = 0;
+  std::uint16_t OvrCount = 0;
+  bool HasFifo = false;
+};
+
+class ComDriver {
+ public:
+  explicit ComDriver(platform::Platform& platform);
+  ~ComDriver();
+  ComDriver(const ComDriver&) = delete;
+  ComDriver& operator=(const ComDriver&) = delete;
+
+  // Start-up: empties the slot table and registers ComShutdown as an exit
+  // step.
+  void ComInit();
+  // Opens the UART at base on IRQ line irq with a receive ring of ring_size
+  // bytes: the handle (1-8), or 0 with ComErrNoSlot or ComErrNoUart.
+  std::uint16_t ComOpen(std::uint16_t base, std::uint16_t irq, std::uint16_t ring_size);
+  void ComClose(std::uint16_t handle);
+  // Closes every slot still open (exit step).
+  void ComShutdown();
+  void ComSetLine(std::uint16_t handle, std::int32_t rate, std::uint8_t parity,
+                  std::uint8_t stop_bits, std::uint8_t data_bits);
+  std::int32_t ComGetRate(std::uint16_t handle);
+
+  bool ComByteReady(std::uint16_t handle);
+  std::uint8_t ComGetByte(std::uint16_t handle);
+  void ComPutByte(std::uint16_t handle, std::uint8_t byte);
+
+  bool ComCarrier(std::uint16_t handle);
+  bool ComTxReady(std::uint16_t handle);
+  void ComDropDtr(std::uint16_t handle, bool drop);
+  void ComDropRts(std::uint16_t handle, bool drop);
+  void ComSetFlowMask(std::uint16_t handle, std::uint16_t mask);
+  void ComSetTxMask(std::uint16_t handle, std::uint16_t mask);
+  void ComPurge(std::uint16_t handle);
+  void ComSendBreak(std::uint16_t handle);
+
+  bool ComOk() const { return com_ok_; }
+  std::uint16_t ComResult() const { return com_result_; }
+  bool UseFifo() const { return use_fifo_; }
+
+  // Why the last ComOpen found no UART when a host line was meant to be
+  // there: the variable, the line spec and the system's reason; "" when no
+  // line was configured for that address.
+  std::string LastOpenError() const { return last_open_error_; }
+
+  // The slot's record (1-8), for the exit report and tests.
+  const PortRecord& Port(std::uint16_t handle) const { return slots_[handle - 1]; }
+
+ private:
+  // Checks the handle and sets ComOk/ComResult; the slot or nullptr.
+  PortRecord* ComCheck(std::uint16_t handle);
+  void SetResult(std::uint16_t code) {
+    com_ok_ = code == 0;
+    com_result_ = code;
+  }
+  void CloseSlot(PortRecord& port);
+  void ComIrqEntry(int slot);
+  void ComService(PortRecord& port);
+  std::uint8_t In(std::uint16_t port) { return machine_.In(port); }
+  void Out(std::uint16_t port, std::uint8_t value) { machine_.Out(port, value); }
+
+  platform::Platform& platform_;
+  platform::Machine& machine_;
+  std::array<PortRecord, kComSlots> slots_;
+  bool com_ok_ = true;
+  std::uint16_t com_result_ = 0;
+  bool use_fifo_ = true;
+  std::string last_open_error_;
+};
+
+}  // namespace mx::serial
