@@ -6,7 +6,7 @@
 #include "platform/dos.h"
 #include "platform/dos_test_fixture.h"
 
-namespace mx::platform::testing {
+namespace mx::platform::dos_test {
 namespace {
 
 TEST(DosWildcard, MatchesAsDosDoes) {
@@ -157,4 +157,4 @@ TEST_F(DosSearchTest, DirectoryPartOfThePattern) {
 }
 
 }  // namespace
-}  // namespace mx::platform::testing
+}  // namespace mx::platform::dos_test

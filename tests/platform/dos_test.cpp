@@ -9,7 +9,7 @@
 
 #include "platform/dos_test_fixture.h"
 
-namespace mx::platform::testing {
+namespace mx::platform::dos_test {
 namespace {
 
 // ---- command line and environment ----
@@ -478,4 +478,4 @@ TEST_F(DosTest, HeapFiguresArePlausible) {
 }
 
 }  // namespace
-}  // namespace mx::platform::testing
+}  // namespace mx::platform::dos_test

@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 
-namespace mx::platform::testing {
+namespace mx::platform::dos_test {
 
 class DosTest : public ::testing::Test {
  protected:
@@ -61,4 +61,4 @@ class DosTest : public ::testing::Test {
   std::string dir_;
 };
 
-}  // namespace mx::platform::testing
+}  // namespace mx::platform::dos_test
