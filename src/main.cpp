@@ -1,11 +1,142 @@
 // Morvex: batch file transfer for serial lines.
+//
+// Environment variables read here, besides those of the run itself (MSE,
+// MXLOG, MXCOMn, MXSCREEN, MXDRIVE_x):
+//
+//   MXCLOCK=virtual   run every wait on a virtual clock that jumps ahead
+//                     whenever the program is idle: an 8 second error box
+//                     ends at once. Meant for automated checks of runs
+//                     without a live line; with a live line every timeout
+//                     would expire at once.
+//   MXSCREENDUMP=path write the final screen to path as the program ends:
+//                     25 lines of text (UTF-8, 80 columns each), a line
+//                     "cursor X Y" (screen column and row), then 25 lines of
+//                     80 attribute bytes as two hexadecimal digits each.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
+#include "diagnostics/exit_report.h"
+#include "driver/fatal.h"
+#include "driver/program.h"
+#include "driver/run_sequence.h"
+#include "driver/screen_dump.h"
 #include "platform/platform.h"
+#include "screen/screen_target.h"
+#include "serial/com.h"
 
-int main() {
-  mx::platform::RealClock clock;
-  mx::platform::Platform platform(clock);
-  std::puts("Morvex");
-  return 1;
+namespace {
+
+using mx::platform::Platform;
+
+// The run-time error path: levels in the manner of the DOS run-time library.
+constexpr int kDivisionByZero = 200;
+constexpr int kHeapOverflow = 203;
+constexpr int kInvalidPointer = 204;
+constexpr int kGeneralProtectionFault = 216;
+constexpr int kUnhandledError = 217;
+
+Platform* crash_platform = nullptr;
+std::string screen_dump_path;
+
+void FinishRun(Platform& platform) {
+  if (!screen_dump_path.empty()) mx::driver::WriteScreenDump(platform.crt, screen_dump_path);
+  platform.crt.Restore();
+}
+
+// A fault signal ends the program as the DOS run-time library would: the
+// fault address is recorded for the exit report, the exit steps run (the
+// port is closed) and the terminal is put back. Best effort: the program's
+// state may be broken, and a second fault ends the process at once.
+extern "C" void RunTimeErrorSignal(int signal_number, siginfo_t* info, void*) {
+  int level = kGeneralProtectionFault;
+  if (signal_number == SIGFPE) level = kDivisionByZero;
+  if (signal_number == SIGABRT) level = kInvalidPointer;
+  mx::diagnostics::RecordRunTimeError(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  if (crash_platform != nullptr) {
+    level = crash_platform->dos.RunExitSteps(level);
+    FinishRun(*crash_platform);
+  }
+  _exit(level);
+}
+
+void InstallRunTimeErrorPath(Platform& platform) {
+  crash_platform = &platform;
+  // Its own stack, so that a stack overflow still reaches the handler.
+  static std::vector<char> alternate_stack(1 << 16);
+  stack_t stack{};
+  stack.ss_sp = alternate_stack.data();
+  stack.ss_size = alternate_stack.size();
+  sigaltstack(&stack, nullptr);
+  struct sigaction action {};
+  action.sa_sigaction = RunTimeErrorSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
+// An error nobody checked (an exception escaping the run) takes the same
+// path; its address is that of the run it escaped from.
+int UncheckedError(Platform& platform, int level) {
+  mx::diagnostics::RecordRunTimeError(reinterpret_cast<std::uintptr_t>(&mx::driver::RunProgram));
+  return platform.dos.RunExitSteps(level);
+}
+
+std::unique_ptr<mx::platform::Clock> MakeClock() {
+  const char* choice = std::getenv("MXCLOCK");
+  if (choice != nullptr && std::strcmp(choice, "virtual") == 0) {
+    return std::make_unique<mx::platform::VirtualClock>();
+  }
+  return std::make_unique<mx::platform::RealClock>();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mx::platform::InstallTerminationSignals();
+  if (const char* dump = std::getenv("MXSCREENDUMP")) screen_dump_path = dump;
+
+  const std::unique_ptr<mx::platform::Clock> clock = MakeClock();
+  mx::platform::PlatformConfig config;
+  for (int i = 1; i < argc; ++i) config.dos.params.emplace_back(argv[i]);
+  config.crt = mx::screen::ChooseScreenTarget(argc, argv).crt;
+
+  Platform platform(*clock, std::move(config));
+  mx::serial::ComDriver com(platform);
+  mx::driver::Program program(platform, com);
+  platform.SetTerminationHook([&program] { mx::driver::FatalEnd(program); });
+  InstallRunTimeErrorPath(platform);
+
+  int level = 0;
+  try {
+    mx::driver::RunProgram(program);
+  } catch (const mx::platform::ProgramExit& exit) {
+    level = exit.level;
+  } catch (const std::bad_alloc&) {
+    platform.SetTerminationHook(nullptr);
+    level = UncheckedError(platform, kHeapOverflow);
+    FinishRun(platform);
+    return level;
+  } catch (...) {
+    platform.SetTerminationHook(nullptr);
+    level = UncheckedError(platform, kUnhandledError);
+    FinishRun(platform);
+    return level;
+  }
+  platform.SetTerminationHook(nullptr);
+  level = platform.dos.RunExitSteps(level);
+  FinishRun(platform);
+  crash_platform = nullptr;
+  return level;
 }

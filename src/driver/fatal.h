@@ -26,9 +26,10 @@ struct Program;
 // The same box with the text in white (the command-line parameter errors).
 [[noreturn]] void ParamErrorBox(Program& program, std::string_view text, std::string_view title);
 
-// The three-line box " Morvex: DOS Error Level = n " in yellow on blue,
-// written from the cursor after two empty lines of a cleared screen; each
-// line ends with a line end, leaving the cursor at column 1, row 6.
+// In yellow on blue: two empty lines, then the three-line box
+// " Morvex: DOS Error Level = n ", each line ended with a line end. On a
+// cleared screen the box stands on rows 3 to 5 and the cursor is left at
+// column 1, row 6, where the DOS prompt reappears.
 void LevelBox(platform::Crt& crt, int level);
 
 // The default title of an error box given an empty one.

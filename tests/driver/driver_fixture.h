@@ -1,0 +1,84 @@
+// A run's objects on a virtual clock, with a scratch home directory.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/program.h"
+#include "platform/platform.h"
+#include "serial/com.h"
+
+namespace mx::driver::testing {
+
+namespace fs = std::filesystem;
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mx_driver_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    program_.reset();
+    com_.reset();
+    platform_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A fresh run with these parameters and environment variables.
+  Program& Make(std::vector<std::string> params, std::map<std::string, std::string> env = {}) {
+    program_.reset();
+    com_.reset();
+    platform_.reset();
+    platform::PlatformConfig config;
+    config.dos.params = std::move(params);
+    config.dos.env = std::move(env);
+    platform_ = std::make_unique<platform::Platform>(clock_, std::move(config));
+    com_ = std::make_unique<serial::ComDriver>(*platform_);
+    program_ = std::make_unique<Program>(*platform_, *com_);
+    return *program_;
+  }
+
+  // Runs an operation that must end the program; returns the level.
+  template <typename Fn>
+  int ExitLevelOf(Fn&& fn) {
+    try {
+      fn();
+    } catch (const platform::ProgramExit& exit) {
+      return exit.level;
+    }
+    ADD_FAILURE() << "the operation returned";
+    return -1;
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string ReadFile(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  platform::Crt& crt() { return platform_->crt; }
+
+  platform::VirtualClock clock_;
+  std::unique_ptr<platform::Platform> platform_;
+  std::unique_ptr<serial::ComDriver> com_;
+  std::unique_ptr<Program> program_;
+  fs::path dir_;
+};
+
+}  // namespace mx::driver::testing
