@@ -1,0 +1,250 @@
+#include "protocol/header.h"
+
+#include "platform/platform.h"
+#include "protocol/crc.h"
+#include "protocol/link.h"
+
+namespace mx::protocol {
+
+void StorePos(TransferContext& ctx, std::int32_t value) {
+  const auto v = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) ctx.TxHeader[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::int32_t HeaderValue(const HeaderData& data) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | data[i];
+  return static_cast<std::int32_t>(v);
+}
+
+void SendEscaped(TransferContext& ctx, std::uint8_t byte) {
+  if (NeedsEscape(byte)) {
+    SendByte(ctx, ZDLE);
+    SendByte(ctx, EscapedForm(byte));
+  } else {
+    SendByte(ctx, byte);
+  }
+}
+
+void SendHexHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
+  SendByte(ctx, ZPAD);
+  SendByte(ctx, ZPAD);
+  SendByte(ctx, ZDLE);
+  SendByte(ctx, ZHEX);
+  SendHexByte(ctx, type);
+  std::uint16_t crc = Crc16Update(type, 0);
+  for (std::uint8_t b : data) {
+    SendHexByte(ctx, b);
+    crc = Crc16Update(b, crc);
+  }
+  crc = Crc16Update(0, Crc16Update(0, crc));
+  SendHexByte(ctx, static_cast<std::uint8_t>(crc >> 8));
+  SendHexByte(ctx, static_cast<std::uint8_t>(crc & 0xFF));
+  SendByte(ctx, CR);
+  if (HexHeaderSendsXon(type)) SendByte(ctx, XON);
+}
+
+void SendBinHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
+  SendByte(ctx, ZPAD);
+  SendByte(ctx, ZDLE);
+  SendByte(ctx, ZBIN32);
+  SendEscaped(ctx, type);
+  std::uint32_t crc = Crc32Update(type, kCrc32Init);
+  for (std::uint8_t b : data) {
+    SendEscaped(ctx, b);
+    crc = Crc32Update(b, crc);
+  }
+  crc = ~crc;
+  for (int i = 0; i < 4; ++i) SendEscaped(ctx, static_cast<std::uint8_t>(crc >> (8 * i)));
+  if (BinHeaderPauses(type)) ctx.platform.DelayMs(kBinHeaderPauseMs);
+}
+
+int ReadEscaped(TransferContext& ctx) {
+  int c = ReadByte(ctx);
+  if (c != CAN) return c;
+  // Up to four more bytes: a CAN run of five is a cancel; a shorter run
+  // before another byte is one escape with the extra CANs dropped.
+  c = ReadByte(ctx);
+  for (int more = 0; more < 3 && c == CAN; ++more) c = ReadByte(ctx);
+  return DecodeEscape(c);
+}
+
+int ReadHexPair(TransferContext& ctx) {
+  int value = 0;
+  for (int i = 0; i < 2; ++i) {
+    const int c = ReadByteSkipFlow(ctx);
+    if (c < 0) return c;
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return LinkError;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+int ReadHexHeader(TransferContext& ctx) {
+  const int type = ReadHexPair(ctx);
+  if (type < 0) return type;
+  std::uint16_t crc = Crc16Update(static_cast<std::uint8_t>(type), 0);
+  for (int i = 0; i < 4; ++i) {
+    const int v = ReadHexPair(ctx);
+    if (v < 0) return v;
+    ctx.RxHeader[i] = static_cast<std::uint8_t>(v);
+    crc = Crc16Update(static_cast<std::uint8_t>(v), crc);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int v = ReadHexPair(ctx);
+    if (v < 0) return v;
+    crc = Crc16Update(static_cast<std::uint8_t>(v), crc);
+  }
+  if (crc != 0) {
+    ++ctx.status.ErrorCount;
+    return LinkError;
+  }
+  // The trailer: CR and XON from this program's sender, CR LF (and what
+  // follows) from others.
+  const int c = ReadByteTimed(ctx, kPeekTicks);
+  if (c == CR) {
+    ReadByteTimed(ctx, kPeekTicks);
+  } else if (ReadByteTimed(ctx, kPeekTicks) == LF) {
+    ReadByteTimed(ctx, kPeekTicks);
+  }
+  return type;
+}
+
+int ReadBinHeader(TransferContext& ctx) {
+  const int type = ReadEscaped(ctx);
+  if (!IsDataByte(type)) return type;
+  std::uint32_t crc = Crc32Update(static_cast<std::uint8_t>(type), kCrc32Init);
+  for (int i = 0; i < 4; ++i) {
+    const int v = ReadEscaped(ctx);
+    if (!IsDataByte(v)) return v;
+    ctx.RxHeader[i] = static_cast<std::uint8_t>(v);
+    crc = Crc32Update(static_cast<std::uint8_t>(v), crc);
+  }
+  for (int i = 0; i < 4; ++i) {
+    const int v = ReadEscaped(ctx);
+    if (!IsDataByte(v)) return v;
+    crc = Crc32Update(static_cast<std::uint8_t>(v), crc);
+  }
+  if (crc != kCrc32Residue) {
+    ++ctx.status.ErrorCount;
+    return LinkError;
+  }
+  return type;
+}
+
+namespace {
+
+enum class HeaderState { kHunt, kCancel, kGarbage, kPad, kFormat, kStore, kEnd };
+
+constexpr int kCancelCount = 5;
+
+int GarbageBudget(std::int32_t line_rate) {
+  return line_rate > 16383 ? 32767 : static_cast<int>(2 * line_rate);
+}
+
+}  // namespace
+
+int ReceiveHeader(TransferContext& ctx) {
+  ShowStatusWord(ctx, "START  ");
+  int garbage = GarbageBudget(ctx.LineRate);
+  int cancels = kCancelCount;
+  int result = LinkError;
+  HeaderState state = HeaderState::kHunt;
+  for (;;) {
+    switch (state) {
+      case HeaderState::kHunt: {
+        if (EscapePressed(ctx)) {
+          SendCancel(ctx);
+          FatalAbort(ctx, "Escape Key pressed.          ");
+        }
+        const int c = ReadByteSkipFlow(ctx);
+        if (c == ZPAD) {
+          state = HeaderState::kPad;
+        } else if (c == CAN) {
+          state = HeaderState::kCancel;
+        } else if (c == LinkTimeout || c == LinkNoCarrier) {
+          return c;
+        } else {
+          state = HeaderState::kGarbage;
+        }
+        break;
+      }
+      case HeaderState::kCancel: {
+        if (--cancels < 0) {
+          result = ZCAN;
+          state = HeaderState::kEnd;
+          break;
+        }
+        const int c = ReadByteTimed(ctx, kPeekTicks);
+        if (c == LinkTimeout) {
+          state = HeaderState::kHunt;
+        } else if (c == CrcEndW) {  // a stray end of a subpacket
+          result = LinkError;
+          state = HeaderState::kEnd;
+        } else if (c == LinkNoCarrier) {
+          result = LinkNoCarrier;
+          state = HeaderState::kEnd;
+        } else if (c == CAN) {
+          if (--cancels < 0) {
+            result = ZCAN;
+            state = HeaderState::kEnd;
+          } else {
+            state = HeaderState::kHunt;
+          }
+        } else {
+          state = HeaderState::kPad;  // the byte is taken as if it were a pad
+        }
+        break;
+      }
+      case HeaderState::kGarbage:
+        if (--garbage < 0) {
+          ++ctx.status.ErrorCount;
+          ctx.platform.DelayMs(500);
+          FatalAbort(ctx, "");
+        }
+        cancels = kCancelCount;
+        state = HeaderState::kHunt;
+        break;
+      case HeaderState::kPad: {
+        cancels = kCancelCount;
+        int c = ReadByteSkipFlow(ctx);
+        while (c == ZPAD) c = ReadByteSkipFlow(ctx);
+        if (c == CAN) {
+          state = HeaderState::kFormat;
+        } else if (c == LinkTimeout || c == LinkNoCarrier) {
+          return c;
+        } else {
+          state = HeaderState::kGarbage;
+        }
+        break;
+      }
+      case HeaderState::kFormat: {
+        const int c = ReadByteSkipFlow(ctx);
+        if (c == ZBIN32) {
+          result = ReadBinHeader(ctx);
+          state = HeaderState::kStore;
+        } else if (c == ZHEX) {
+          result = ReadHexHeader(ctx);
+          state = HeaderState::kStore;
+        } else if (c == CAN) {
+          state = HeaderState::kCancel;
+        } else if (c == LinkTimeout || c == LinkNoCarrier) {
+          return c;
+        } else {
+          state = HeaderState::kGarbage;
+        }
+        break;
+      }
+      case HeaderState::kStore:
+        ctx.RxPos = HeaderValue(ctx.RxHeader);
+        state = HeaderState::kEnd;
+        break;
+      case HeaderState::kEnd:
+        if (cancels < 0) FatalAbort(ctx, "");
+        return result;
+    }
+  }
+}
+
+}  // namespace mx::protocol
