@@ -1,0 +1,224 @@
+// Our sender against our receiver over the in-process null modem: whole
+// files, batches, resumption, skipping, damaged lines and a cut carrier.
+#include <gtest/gtest.h>
+
+#include "platform/dos.h"
+#include "protocol/entry.h"
+#include "protocol/receiver.h"
+#include "protocol/sender.h"
+#include "session_test_fixture.h"
+
+namespace mx::test {
+namespace {
+
+using protocol::ReceiveBatch;
+using protocol::SendFile;
+
+struct Outcome {
+  std::vector<int> send_results;
+  bool received_ok = false;
+};
+
+// Sends the files in order (the last with the end-of-batch mark) to a
+// receiver writing into `receive_dir`.
+Outcome Transfer(Session& session, const std::vector<std::string>& files,
+                 const std::string& receive_dir) {
+  Outcome outcome;
+  session.Run(
+      [&] {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          outcome.send_results.push_back(SendFile(session.sender.ctx, files[i], 0,
+                                                  i + 1 == files.size(), session.pair.handle(0)));
+        }
+      },
+      [&] {
+        outcome.received_ok =
+            ReceiveBatch(session.receiver.ctx, receive_dir, 0, session.pair.handle(1));
+      });
+  return outcome;
+}
+
+TEST(SessionTest, BatchOfFilesArrivesIdenticalWithTheSendersDate) {
+  TempDir dir;
+  Session session;
+  const time_t when = SampleTime();
+  // Lengths around the block length: empty, one short block, an exact
+  // multiple (ends with an empty subpacket), several blocks.
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"EMPTY.DAT", 0}, {"SHORT.TXT", 100}, {"EXACT.BIN", 4096}, {"LONG.BIN", 50000}};
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    WriteFile(dir / ("out/" + files[i].first),
+              RandomBytes(files[i].second, static_cast<std::uint32_t>(i)), when);
+    paths.push_back(dir / ("out/" + files[i].first));
+  }
+  std::filesystem::create_directories(dir / "in");
+
+  const Outcome outcome = Transfer(session, paths, dir / "in");
+
+  EXPECT_TRUE(outcome.received_ok);
+  EXPECT_EQ(outcome.send_results, std::vector<int>(files.size(), protocol::kSendOk));
+  for (const auto& [name, size] : files) {
+    EXPECT_EQ(ReadFile(dir / ("in/" + name)), ReadFile(dir / ("out/" + name))) << name;
+    EXPECT_EQ(ModifiedTime(dir / ("in/" + name)), when) << name;
+  }
+  EXPECT_EQ(session.receiver.status.Message, "Morvex: File Transfer completed");
+}
+
+TEST(SessionTest, LowerCaseNameArrivesInUpperCaseAndLogLinesAreWritten) {
+  TempDir dir;
+  SessionOptions options;
+  options.env = {{"MXLOG", dir / "xfer.log"}};
+  Session session(options);
+  session.sender.ctx.ConnectText = "14400";
+  WriteFile(dir / "out/read.me", RandomBytes(1500));
+  std::filesystem::create_directories(dir / "in");
+  WriteFile(dir / "xfer.log", {});
+
+  const Outcome outcome = Transfer(session, {dir / "out/read.me"}, dir / "in");
+
+  EXPECT_TRUE(outcome.received_ok);
+  EXPECT_EQ(ReadFile(dir / "in/READ.ME"), ReadFile(dir / "out/read.me"));
+  // Both sides append to the same log here; each line is written when the
+  // file's transfer begins.
+  const auto log = ReadFile(dir / "xfer.log");
+  const std::string text(log.begin(), log.end());
+  EXPECT_NE(text.find("S  1500 14400 bps    64 2048 read.me -1 \r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("R  1500 38400 bps    64 2048 READ.ME -1 \r\n"), std::string::npos) << text;
+}
+
+TEST(SessionTest, PartialCopyIsResumedAtItsLength) {
+  TempDir dir;
+  Session session;
+  const auto data = RandomBytes(30000);
+  WriteFile(dir / "out/PART.BIN", data);
+  WriteFile(dir / "in/PART.BIN", std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
+  std::vector<std::int32_t> first_positions;
+  session.receiver.ctx.FileCallback = [&] {
+    first_positions.push_back(session.receiver.status.StartOffset);
+  };
+
+  const Outcome outcome = Transfer(session, {dir / "out/PART.BIN"}, dir / "in");
+
+  EXPECT_TRUE(outcome.received_ok);
+  EXPECT_EQ(outcome.send_results, std::vector<int>{protocol::kSendOk});
+  EXPECT_EQ(ReadFile(dir / "in/PART.BIN"), data);
+  EXPECT_EQ(session.receiver.status.FileMode, protocol::kFileResumed);
+  EXPECT_EQ(session.sender.status.FileMode, protocol::kFileResumed);
+  EXPECT_EQ(session.sender.status.StartOffset, 1000);
+  ASSERT_FALSE(first_positions.empty());
+  EXPECT_EQ(first_positions.front(), 1000);
+}
+
+TEST(SessionTest, CompleteCopyIsSkippedAndTheBatchGoesOn) {
+  TempDir dir;
+  Session session;
+  WriteFile(dir / "out/HAVE.BIN", RandomBytes(1500, 1));
+  WriteFile(dir / "out/NEW.BIN", RandomBytes(2500, 2));
+  const auto existing = RandomBytes(1500, 9);  // same length, other bytes: never overwritten
+  WriteFile(dir / "in/HAVE.BIN", existing);
+
+  const Outcome outcome =
+      Transfer(session, {dir / "out/HAVE.BIN", dir / "out/NEW.BIN"}, dir / "in");
+
+  EXPECT_TRUE(outcome.received_ok);
+  EXPECT_EQ(outcome.send_results, (std::vector<int>{protocol::kSendSkipped, protocol::kSendOk}));
+  EXPECT_EQ(ReadFile(dir / "in/HAVE.BIN"), existing);
+  EXPECT_EQ(ReadFile(dir / "in/NEW.BIN"), ReadFile(dir / "out/NEW.BIN"));
+}
+
+TEST(SessionTest, DamagedBytesAreSentAgainFromTheLastGoodPosition) {
+  TempDir dir;
+  Session session;
+  const auto data = RandomBytes(60000);
+  WriteFile(dir / "out/NOISY.BIN", data);
+  std::filesystem::create_directories(dir / "in");
+  // Damage inside the data stream and in the receiver's answers.
+  for (std::uint64_t offset : {3000u, 9000u, 9100u, 30000u, 52000u}) {
+    session.pair.wire.FlipAt(0, offset, 0x21);
+  }
+  session.pair.wire.DropAt(0, 20000);
+  session.pair.wire.FlipAt(1, 60, 0x04);
+
+  const Outcome outcome = Transfer(session, {dir / "out/NOISY.BIN"}, dir / "in");
+
+  EXPECT_TRUE(outcome.received_ok);
+  EXPECT_EQ(outcome.send_results, std::vector<int>{protocol::kSendOk});
+  EXPECT_EQ(ReadFile(dir / "in/NOISY.BIN"), data);
+  EXPECT_GE(session.sender.status.ErrorCount, 3);  // each damage cost a repositioning
+}
+
+TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
+  TempDir dir;
+  const auto data = RandomBytes(80000);
+  WriteFile(dir / "out/CUT.BIN", data);
+  std::filesystem::create_directories(dir / "in");
+  {
+    Session session;
+    bool cut = false;
+    session.sender.ctx.ProgressCallback = [&] {
+      if (!cut && session.sender.ctx.TxPos > 30000) {
+        cut = true;
+        session.pair.wire.CutCarrier(true);
+      }
+    };
+    bool received_ok = true;
+    bool sender_stopped = false;
+    session.Run(
+        [&] {
+          try {
+            SendFile(session.sender.ctx, dir / "out/CUT.BIN", 0, true, session.pair.handle(0));
+          } catch (const platform::ProgramExit& exit) {
+            sender_stopped = exit.level == 1;
+          }
+        },
+        [&] {
+          received_ok = ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+        });
+    EXPECT_TRUE(sender_stopped);  // "Carrier Lost" ends the sending run
+    EXPECT_FALSE(received_ok);
+  }
+  const auto partial = ReadFile(dir / "in/CUT.BIN");
+  ASSERT_GT(partial.size(), 0u);
+  ASSERT_LT(partial.size(), data.size());
+  EXPECT_TRUE(std::equal(partial.begin(), partial.end(), data.begin()));
+
+  Session again;
+  const Outcome outcome = Transfer(again, {dir / "out/CUT.BIN"}, dir / "in");
+  EXPECT_TRUE(outcome.received_ok);
+  EXPECT_EQ(again.receiver.status.StartOffset, static_cast<std::int32_t>(partial.size()));
+  EXPECT_EQ(ReadFile(dir / "in/CUT.BIN"), data);
+}
+
+TEST(SessionTest, SenderWithNothingToSendEndsTheReceiverCleanly) {
+  Session session;
+  bool received_ok = false;
+  session.Run(
+      [&] { protocol::EndSession(session.sender.ctx); },
+      [&] { received_ok = ReceiveBatch(session.receiver.ctx, "", 0, session.pair.handle(1)); });
+  EXPECT_TRUE(received_ok);
+}
+
+TEST(SessionTest, SilentReceiverGivesRetryResultAndSilentSenderFailsTheReceiver) {
+  Session session;
+  TempDir dir;
+  WriteFile(dir / "A.BIN", RandomBytes(10));
+  int result = -1;
+  // Side 1 takes no part at all: its port stays open but nothing answers.
+  session.Run(
+      [&] {
+        result = SendFile(session.sender.ctx, dir / "A.BIN", 0, true, session.pair.handle(0));
+      },
+      [] {});
+  EXPECT_EQ(result, protocol::kSendNoAnswer);
+
+  Session other;
+  bool received_ok = true;
+  other.Run([] {},
+            [&] { received_ok = ReceiveBatch(other.receiver.ctx, "", 0, other.pair.handle(1)); });
+  EXPECT_FALSE(received_ok);
+  EXPECT_EQ(other.receiver.status.Message, "Morvex: Timeout                 ");
+}
+
+}  // namespace
+}  // namespace mx::test
