@@ -309,6 +309,22 @@ int Crt::ReadKey() {
 
 std::string Crt::ReadLine(std::size_t max_length) {
   std::string line;
+  // Takes back the last character typed: the cursor steps back (over the
+  // window's left edge to the line above) and the cell is blanked.
+  const auto rub_out = [&] {
+    line.pop_back();
+    {
+      std::lock_guard lock(mutex_);
+      if (cursor_x_ > win_left_) {
+        --cursor_x_;
+      } else if (cursor_y_ > win_top_) {
+        cursor_x_ = win_right_;
+        --cursor_y_;
+      }
+      cells_[cursor_y_ - 1][cursor_x_ - 1] = Cell{' ', attr_};
+    }
+    Changed();
+  };
   for (;;) {
     const int key = ReadKey();
     if (key == 13 || key == 10) {
@@ -316,41 +332,14 @@ std::string Crt::ReadLine(std::size_t max_length) {
       WriteLn();
       return line;
     }
-    if (key == 8) {
-      if (line.empty()) continue;
-      line.pop_back();
-      {
-        std::lock_guard lock(mutex_);
-        if (cursor_x_ > win_left_) {
-          --cursor_x_;
-        } else if (cursor_y_ > win_top_) {
-          cursor_x_ = win_right_;
-          --cursor_y_;
-        }
-        cells_[cursor_y_ - 1][cursor_x_ - 1] = Cell{' ', attr_};
-      }
-      Changed();
-      continue;
+    if (key == 8 || key == 127) {
+      if (!line.empty()) rub_out();
+    } else if (key == 27) {
+      while (!line.empty()) rub_out();  // Escape takes back the whole line
+    } else if (key >= 32 && key <= 255 && line.size() < max_length) {
+      line.push_back(static_cast<char>(key));
+      WriteChar(static_cast<char>(key));
     }
-    if (key == 27) {
-      // Escape takes back the whole line typed so far.
-      while (!line.empty()) {
-        line.pop_back();
-        std::lock_guard lock(mutex_);
-        if (cursor_x_ > win_left_) {
-          --cursor_x_;
-        } else if (cursor_y_ > win_top_) {
-          cursor_x_ = win_right_;
-          --cursor_y_;
-        }
-        cells_[cursor_y_ - 1][cursor_x_ - 1] = Cell{' ', attr_};
-      }
-      Changed();
-      continue;
-    }
-    if (key < 32 || key > 255 || line.size() >= max_length) continue;
-    line.push_back(static_cast<char>(key));
-    WriteChar(static_cast<char>(key));
   }
 }
 

@@ -68,7 +68,7 @@ class Keyboard {
 
  private:
   void Run();
-  void Enqueue(const std::vector<int>& keys);
+  void Enqueue(std::vector<int>& keys);  // moves the keys into the queue
   void DropSkippedLfLocked();
 
   Waiter& waiter_;

@@ -29,21 +29,31 @@ struct ScreenImage {
   CursorShape cursor_shape = CursorShape::kNormal;
 };
 
+// The terminal a frame is composed for.
+struct TerminalTraits {
+  int columns = kScreenColumns;  // cells beyond the terminal's size are not drawn
+  int rows = kScreenRows;
+  bool cursor_shapes = true;  // DECSCUSR understood (not on the Linux console)
+};
+
 // The escape sequences that turn what the terminal shows (`shown`) into
 // `next`. full: the terminal's contents are unknown; the screen is cleared and
-// every cell drawn. Only the first `columns` x `rows` cells are drawn (a
-// smaller terminal). Pure, so the frame logic is tested without a terminal.
+// every cell drawn. Empty when nothing changed. Pure, so the frame logic is
+// tested without a terminal.
 std::string ComposeFrame(const ScreenImage& shown, const ScreenImage& next, bool full,
-                         int columns = kScreenColumns, int rows = kScreenRows);
+                         const TerminalTraits& traits = {});
 
-// The SGR sequence for a PC attribute byte (always starting from a reset).
+// The SGR sequence for a PC attribute byte (always starting from a reset):
+// PC colour order mapped to ANSI order, bright foregrounds as 90-97, the
+// blink bit as 5.
 std::string SgrForAttribute(std::uint8_t attr);
 
 // The text that puts the terminal back after the last frame: attributes
-// reset, cursor shown in the terminal's own shape, and the cursor on a fresh
-// line below the screen's last visible text (or at the program's cursor when
-// that is lower), so the shell's prompt overwrites nothing.
-std::string ComposeFarewell(const ScreenImage& last, int rows = kScreenRows);
+// reset, cursor shown in the terminal's own shape, and the cursor at the
+// start of the first row below the screen's last visible text (or at the
+// program's cursor row when that is lower), so the shell's prompt
+// overwrites nothing.
+std::string ComposeFarewell(const ScreenImage& last, const TerminalTraits& traits = {});
 
 class TerminalRenderer {
  public:
@@ -66,11 +76,16 @@ class TerminalRenderer {
   // attributes and cursor back. Idempotent.
   void Finish();
 
+  // Frames that sent anything to the terminal so far.
+  std::uint64_t frames() const { return frames_; }
+
  private:
   void Run();
   void DrawFrame();
+  // Called with draw_mutex_ held.
+  void DrawFrameLocked();
   void WriteAll(const std::string& text);
-  void TerminalSize(int& columns, int& rows) const;
+  TerminalTraits CurrentTraits() const;
 
   const int fd_;
   std::function<void(ScreenImage&)> snapshot_;
@@ -78,12 +93,14 @@ class TerminalRenderer {
   std::mutex draw_mutex_;  // one frame at a time; guards the fields below
   ScreenImage shown_;
   bool shown_valid_ = false;
-  bool drawn_anything_ = false;
-  int shown_columns_ = 0, shown_rows_ = 0;
+  TerminalTraits shown_traits_;
+  bool cursor_shapes_ = true;
+  bool broken_ = false;  // a write failed: the terminal is gone
   bool finished_ = false;
 
   std::atomic<bool> dirty_{false};
   std::atomic<bool> bell_{false};
+  std::atomic<std::uint64_t> frames_{0};
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   bool stop_ = false;                                   // guarded by wake_mutex_
