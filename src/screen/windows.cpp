@@ -176,7 +176,7 @@ void HelpWindows(platform::Platform& platform) {
 
 void AboutWindow(Crt& crt) {
   static constexpr std::string_view kAboutText[] = {
-      "  Morvex<Tm> PTK Protocol",
+      "  Morvex Version 3.00.1P\xE1, Universal Morvex Level - 1",
       "",
       "  Batch file transfers between two copies of Morvex over a serial",
       "  line, with a 32-bit Packet Trace Keeping check on every block.",

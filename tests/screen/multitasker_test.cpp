@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/bios.h"
+#include "platform/platform.h"
 
 namespace mx::screen {
 namespace {
@@ -131,8 +132,10 @@ TEST(Multitasker, DetectionOrderVersionAndAlRules) {
 }
 
 TEST(Multitasker, NothingAnswersOnThisPlatform) {
-  // No service installed: the platform's own answer to every call.
-  Bios bios;
+  // The platform's own services: none answers, so no video call follows.
+  platform::VirtualClock clock;
+  platform::Platform platform(clock);
+  Bios& bios = platform.bios;
   EXPECT_EQ(MultitaskerStartup(bios), "Non Detected");
   ASSERT_EQ(bios.calls().size(), 4u);
   EXPECT_EQ(bios.calls()[0].number, 0x21);
