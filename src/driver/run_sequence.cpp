@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint32_t kEndPauseMs = 5;
 constexpr std::uint32_t kSearchStepMs = 500;
 constexpr std::uint32_t kBbsStartPauseMs = 200;
+constexpr std::size_t kPortErrorWidth = 71;
 
 void WhiteOnBlack(platform::Crt& crt) {
   crt.TextColor(15);
@@ -70,10 +71,7 @@ void PrepareTransfer(Program& program) {
   if (settings.SendMode) {
     crt.TextColor(14);
     crt.TextBackground(1);
-    if (settings.BbsStartMode != "off" && settings.BbsStartMode != "OFF" &&
-        !settings.BbsStartMode.empty()) {
-      BbsStart(program, settings.BbsStartMode);
-    }
+    if (BbsStartWanted(settings.BbsStartMode)) BbsStart(program, settings.BbsStartMode);
     if (platform.dos.ParamCount() > 4) {
       setup::SendArgumentList(program, 4, settings.HeaderRetries, settings.DropDtr);
     }
@@ -83,10 +81,7 @@ void PrepareTransfer(Program& program) {
     setup::SendSingleArgument(program, settings.TransferArg, settings.HeaderRetries);
   } else {
     if (settings.ReceiveDir.empty()) settings.ReceiveDir = ".";
-    if (settings.BbsStartMode != "off" && settings.BbsStartMode != "OFF" &&
-        !settings.BbsStartMode.empty()) {
-      BbsStart(program, settings.BbsStartMode);
-    }
+    if (BbsStartWanted(settings.BbsStartMode)) BbsStart(program, settings.BbsStartMode);
     settings.ReceiveDir = DownloadDirectory(program, settings.ReceiveDir);
     settings.DownloadPath = settings.ReceiveDir;
     settings.TransferOk = protocol::ReceiveBatch(program.transfer, settings.ReceiveDir,
@@ -95,6 +90,8 @@ void PrepareTransfer(Program& program) {
   NormalEnd(program);
 }
 
+// The text of the port error box: the port and why it failed, cut so that
+// it stays inside the box's 71 columns.
 std::string PortOpenFailure(Program& program, std::uint16_t base, std::uint16_t irq) {
   std::string reason = program.com.LastOpenError();
   if (reason.empty()) {
@@ -103,8 +100,9 @@ std::string PortOpenFailure(Program& program, std::uint16_t base, std::uint16_t 
     for (int shift = 12; shift >= 0; shift -= 4) address += kHex[(base >> shift) & 0xF];
     reason = "no UART answers at " + address + ", IRQ " + std::to_string(irq);
   }
-  std::string text = " COM" + program.settings.PortDigit + " cannot be opened: " + reason + " ";
-  return text;
+  std::string text = " COM" + program.settings.PortDigit + " not opened: " + reason;
+  if (text.size() > kPortErrorWidth - 1) text.resize(kPortErrorWidth - 1);
+  return text + " ";
 }
 
 }  // namespace
@@ -205,6 +203,10 @@ void PortSetUp(Program& program) {
   com.ComDropRts(handle, false);
   com.ComSetFlowMask(handle, 2);
   com.ComSetTxMask(handle, 16);
+}
+
+bool BbsStartWanted(std::string_view mode) {
+  return mode != "off" && mode != "OFF" && !mode.empty();
 }
 
 void BbsStart(Program& program, std::string_view mode) {

@@ -36,6 +36,10 @@ void PortSetUp(Program& program);
 // carrier message and the fatal end when the carrier is down.
 void BbsStart(Program& program, std::string_view mode);
 
+// Whether the control file's USE_BBS_START_MODE asks for the start bytes:
+// anything but "off", "OFF" and an empty value.
+bool BbsStartWanted(std::string_view mode);
+
 // The end after a single send or a receive: level 0 box, or the fatal end
 // when the transfer failed.
 [[noreturn]] void NormalEnd(Program& program);

@@ -1,0 +1,347 @@
+// Whole runs of the morvex binary that end before any file moves: exit level,
+// final screen (MXSCREENDUMP), transfer log and exit report. The waits run on
+// the virtual clock (MXCLOCK=virtual), so an 8 second error box costs nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+  int level = -1;
+  std::vector<std::string> rows;   // 25 rows of the final screen (UTF-8)
+  std::string cursor;              // "cursor X Y"
+  std::vector<std::string> attrs;  // 25 rows of 160 hexadecimal digits
+};
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class DriverExitLevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("mx_e2e_driver_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    home_ = dir_ / "home";
+    fs::create_directories(home_);
+    fs::create_symlink(MX_BINARY_DIR "/morvex", home_ / "MORVEX.EXE");
+    env_ = {{"MSE", home_.string()},
+            {"MXLOG", (dir_ / "XFER.LOG").string()},
+            {"MXCLOCK", "virtual"},
+            {"MXSCREEN", "none"},
+            {"MXSCREENDUMP", (dir_ / "screen.txt").string()},
+            // No real serial device may stand in for a port of these runs.
+            {"MXCOM1", "/nonexistent/ttyS0"}};
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void WriteControlFile(const std::string& port, const std::string& extra = "") const {
+    std::ofstream(home_ / ("MORVEX" + port + ".CTL"), std::ios::binary)
+        << "# Morvex control file\r\nRBUFF=2048\r\nLCK=0\r\nEXITC=1\r\n"
+        << extra << "CTL_VERSION=MX010193\r\n";
+  }
+  void WriteLog(const std::string& text) const {
+    std::ofstream(dir_ / "XFER.LOG", std::ios::binary) << text;
+  }
+  std::string Log() const { return ReadAll(dir_ / "XFER.LOG"); }
+
+  // Runs morvex with the parameters, the fixture's environment and `keys` on
+  // standard input; signal_after_ms > 0 sends SIGTERM after that long.
+  RunResult Run(const std::vector<std::string>& params, const std::string& keys = "",
+                int signal_after_ms = 0) {
+    int in_pipe[2];
+    EXPECT_EQ(pipe(in_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(in_pipe[0], STDIN_FILENO);
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, STDOUT_FILENO);
+      if (chdir(dir_.c_str()) != 0) _exit(99);
+      std::vector<std::string> env_text;
+      for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+      if (const char* options = std::getenv("ASAN_OPTIONS")) {
+        env_text.push_back(std::string("ASAN_OPTIONS=") + options);
+      }
+      std::vector<char*> envp;
+      for (std::string& entry : env_text) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> args{"morvex"};
+      args.insert(args.end(), params.begin(), params.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execve(MX_BINARY_DIR "/morvex", argv.data(), envp.data());
+      _exit(98);
+    }
+    close(in_pipe[0]);
+    if (!keys.empty()) {
+      EXPECT_EQ(write(in_pipe[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool signalled = false;
+    int status = 0;
+    while (true) {
+      const pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done == pid) break;
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (signal_after_ms > 0 && !signalled &&
+          elapsed > std::chrono::milliseconds(signal_after_ms)) {
+        kill(pid, SIGTERM);
+        signalled = true;
+      }
+      if (elapsed > std::chrono::seconds(30)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "morvex did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close(in_pipe[1]);
+    RunResult result;
+    if (WIFEXITED(status)) result.level = WEXITSTATUS(status);
+    std::istringstream dump(ReadAll(dir_ / "screen.txt"));
+    std::string line;
+    while (std::getline(dump, line)) {
+      if (result.rows.size() < 25) {
+        result.rows.push_back(line);
+      } else if (result.cursor.empty()) {
+        result.cursor = line;
+      } else {
+        result.attrs.push_back(line);
+      }
+    }
+    EXPECT_EQ(result.rows.size(), 25u);
+    EXPECT_EQ(result.attrs.size(), 25u);
+    return result;
+  }
+
+  fs::path dir_;
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+};
+
+// The level-1 (or 0) box on rows 3 to 5, cursor at column 1, row 6.
+void ExpectLevelBox(const RunResult& run, int level) {
+  ASSERT_EQ(run.rows.size(), 25u);
+  EXPECT_EQ(
+      run.rows[2].substr(0, 3 * 31), "╔" + [] {
+        std::string rule;
+        for (int i = 0; i < 29; ++i) rule += "═";
+        return rule;
+      }() + "╗");
+  EXPECT_EQ(run.rows[3].substr(0, 3 + 29 + 3),
+            "║ Morvex: DOS Error Level = " + std::to_string(level) + " ║");
+  EXPECT_EQ(run.attrs[3].substr(0, 2), "1E");
+  EXPECT_EQ(run.cursor, "cursor 1 6");
+}
+
+// An error box: the title in the top frame row, the text at column 5, row 6.
+void ExpectErrorBox(const RunResult& run, const std::string& title, const std::string& text) {
+  ASSERT_EQ(run.rows.size(), 25u);
+  EXPECT_NE(run.rows[4].find(title), std::string::npos) << run.rows[4];
+  EXPECT_EQ(run.rows[4].substr(3, 3), "╒");
+  // Column 5 of row 6 follows "   │" (three blanks and a 3-byte frame character).
+  EXPECT_EQ(run.rows[5].substr(6, text.size()), text) << run.rows[5];
+  EXPECT_EQ(run.rows[6].substr(3, 3), "╘") << run.rows[6];  // nothing ran over the frame
+  EXPECT_EQ(run.cursor, "cursor 1 7");
+}
+
+TEST_F(DriverExitLevelTest, ErrorBoxRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> params;
+    bool control_file;
+    std::string extra_control;  // lines added to MORVEX1.CTL
+    bool drop_mse;
+    bool drop_exe;
+    std::string title;
+    std::string text;
+  };
+  const std::string kDefault = " Morvex Security Environment Error ";
+  const Case cases[] = {
+      {"setup without port",
+       {"SETUP"},
+       false,
+       "",
+       false,
+       false,
+       " Morvex Setup Error ",
+       " Only SETUP Found!, Use Morvex SETUPn Where n is the Comm_Port Number "},
+      {"no -P",
+       {"S"},
+       true,
+       "",
+       false,
+       false,
+       " -P Parameter Error ",
+       " -P Parameter not found, -Px = Port, Example -P4=COM4 "},
+      {"Setup3 is a mode",
+       {"Setup3"},
+       true,
+       "",
+       false,
+       false,
+       " -P Parameter Error ",
+       " -P Parameter not found, -Px = Port, Example -P4=COM4 "},
+      {"no -B",
+       {"S", "-P1", "X", "F"},
+       true,
+       "",
+       false,
+       false,
+       " -P Parameter Error ",
+       " -B Parameter not found, -Bnnnnnn = Baudrate, Example -B2400=2400 Baud "},
+      {"locked without -C",
+       {"S", "-P1", "-B14400", "F"},
+       true,
+       "LCK=57600\r\n",
+       false,
+       false,
+       " Connect Rate Error ",
+       " -C Parameter NOT found, in Locked mode Morvex needs the connect rate. "},
+      {"locked with -C0",
+       {"S", "-P1", "-C0", "F"},
+       true,
+       "LCK=57600\r\n",
+       false,
+       false,
+       " Connect Rate Error ",
+       " -C Parameter NOT found, in Locked mode Morvex needs the connect rate. "},
+      {"MSE not set",
+       {"S", "-P1", "-B2400", "F"},
+       true,
+       "",
+       true,
+       false,
+       kDefault,
+       " SET MSE=<PATH> Not found, Read the Documentation for details! "},
+      {"MORVEX.EXE missing",
+       {"S", "-P1", "-B2400", "F"},
+       true,
+       "",
+       false,
+       true,
+       kDefault,
+       "  -) MORVEX.EXE (- NOT found in the MSE Environment!  "},
+      {"port cannot be opened",
+       {"S", "-P1", "-B2400", "F"},
+       true,
+       "",
+       false,
+       false,
+       " Communication Port Error ",
+       " COM1 not opened: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home_ / "MORVEX1.CTL");
+    if (c.control_file) WriteControlFile("1", c.extra_control);
+    if (c.drop_exe) fs::remove(home_ / "MORVEX.EXE");
+    if (!c.drop_exe && !fs::exists(fs::symlink_status(home_ / "MORVEX.EXE"))) {
+      fs::create_symlink(MX_BINARY_DIR "/morvex", home_ / "MORVEX.EXE");
+    }
+    const auto saved_env = env_;
+    if (c.drop_mse) env_.erase("MSE");
+    WriteLog("kept\r\n");
+    const RunResult run = Run(c.params);
+    env_ = saved_env;
+    EXPECT_EQ(run.level, 1);
+    ExpectErrorBox(run, c.title, c.text);
+    EXPECT_EQ(Log(), "kept\r\n");  // an error box leaves the log alone
+  }
+}
+
+TEST_F(DriverExitLevelTest, PortFailureNamesTheReason) {
+  WriteControlFile("1");
+  const RunResult run = Run({"R", "-P1", "-B2400"});
+  EXPECT_EQ(run.level, 1);
+  EXPECT_NE(run.rows[5].find("/nonexistent/ttyS0"), std::string::npos) << run.rows[5];
+}
+
+TEST_F(DriverExitLevelTest, FatalEndRows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> params;
+    std::string port;
+  };
+  const Case cases[] = {
+      {"rate above 115200", {"S", "-P1", "-B115201", "F"}, "1"},
+      {"port above 8", {"S", "-P9", "-B2400", "F"}, "9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteControlFile(c.port);
+    WriteLog("S  5 2400 bps    64 2048 F -1 \r\n");
+    const RunResult run = Run(c.params);
+    EXPECT_EQ(run.level, 1);
+    ExpectLevelBox(run, 1);
+    EXPECT_EQ(Log(), "\r\n");
+  }
+}
+
+TEST_F(DriverExitLevelTest, HelpRunEndsWithLevelOneWithoutHomeDirectory) {
+  env_.erase("MSE");
+  const RunResult run = Run({}, "\r\r");
+  EXPECT_EQ(run.level, 1);
+  ExpectLevelBox(run, 1);
+  EXPECT_EQ(Log(), "\r\n");
+  EXPECT_FALSE(fs::exists(home_ / "EXITCODE.INF"));
+}
+
+TEST_F(DriverExitLevelTest, PortTextNotANumberEndsSilentlyWithLevelZero) {
+  WriteControlFile("X");
+  WriteLog("kept\r\n");
+  const RunResult run = Run({"S", "-PX", "-B2400", "F"});
+  EXPECT_EQ(run.level, 0);
+  for (const std::string& row : run.rows) EXPECT_EQ(row, std::string(80, ' '));
+  EXPECT_EQ(Log(), "kept\r\n");
+}
+
+TEST_F(DriverExitLevelTest, PreSetupQuestionAnsweredNo) {
+  // No control file for port 2: a transfer command line leads to the setup.
+  const RunResult run = Run({"R", "-P2", "-B2400"}, "n\r");
+  EXPECT_EQ(run.level, 1);
+  ExpectErrorBox(run, " Morvex Setup ", "                     Setup Aborted on Users Request ");
+  EXPECT_FALSE(fs::exists(home_ / "MORVEX2.CTL"));
+}
+
+TEST_F(DriverExitLevelTest, ExitReportIsWrittenAtAnErrorBoxEnd) {
+  WriteControlFile("1");
+  const RunResult run = Run({"S", "-P1", "-B115201", "F"});
+  EXPECT_EQ(run.level, 1);
+  EXPECT_TRUE(fs::exists(home_ / "EXITCODE.INF"));
+}
+
+TEST_F(DriverExitLevelTest, TerminationSignalEndsLikeAFatalEnd) {
+  env_.erase("MXCLOCK");  // the help page waits for Enter on the real clock
+  WriteLog("S  1 2400 bps    64 2048 A -1 \r\n");
+  const RunResult run = Run({}, "", 300);
+  EXPECT_EQ(run.level, 1);
+  ExpectLevelBox(run, 1);
+  EXPECT_EQ(Log(), "\r\n");
+}
+
+}  // namespace
