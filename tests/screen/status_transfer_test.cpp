@@ -1,0 +1,116 @@
+// The status screen through a whole transfer: our sender and our receiver
+// over the in-process null modem, each drawing its own screen with the
+// callbacks handed to the transfer as the run sequence hands them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/program.h"
+#include "protocol/entry.h"
+#include "screen/status_screen.h"
+#include "support/null_modem_fixture.h"
+
+namespace mx::screen {
+namespace {
+
+class StatusTransferTest : public ::testing::Test {
+ protected:
+  StatusTransferTest() {
+    char pattern[] = "/tmp/mx_status_transfer_XXXXXX";
+    dir = ::mkdtemp(pattern);
+    std::filesystem::create_directories(dir + "/in");
+    for (int side = 0; side < 2; ++side) {
+      programs[side] = std::make_unique<driver::Program>(pair.platform(side), pair.com(side));
+      driver::Program& p = *programs[side];
+      p.settings.SendMode = side == 0;
+      p.settings.ModeLetter = side == 0 ? 'S' : 'R';
+      p.settings.PortDigit = "1";
+      p.settings.ComPort = 1;
+      p.settings.PortHandle = pair.handle(side);
+      p.settings.LineRate = 38400;
+      p.settings.ConnectText = "38400";
+      p.settings.RingSize = 4096;
+      p.settings.HomeDir = dir + "/";
+      p.settings.ControlFilePath = dir + "/MORVEX1.CTL";
+      p.transfer.ControlFilePath = p.settings.ControlFilePath;
+      p.transfer.PortText = "1";
+      p.screen.log_mode = true;
+      p.screen.log_sink = [this, side](std::string_view line) {
+        log_lines[side].emplace_back(line);
+      };
+      DrawStatusScreen(p);
+      AttachStatusCallbacks(p);
+    }
+  }
+  ~StatusTransferTest() override { std::filesystem::remove_all(dir); }
+
+  std::string MakeFile(const std::string& name, std::size_t size) {
+    std::mt19937 random(11);
+    std::string bytes(size, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    const std::string path = dir + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // Window position (x, y) of one side's screen.
+  std::string At(int side, int x, int y, int len) {
+    return pair.platform(side).crt.TextAt(x + 3, y + 8, len);
+  }
+
+  test::NullModemPair pair;
+  std::string dir;
+  std::unique_ptr<driver::Program> programs[2];
+  std::vector<std::string> log_lines[2];
+};
+
+TEST_F(StatusTransferTest, LastFrameShowsTheWholeFile) {
+  const std::string path = MakeFile("DATA.BIN", 50000);
+  int send_result = -1;
+  bool received = false;
+  pair.RunBoth(
+      [&] {
+        send_result = protocol::SendFile(programs[0]->transfer, path, 38400, true, pair.handle(0));
+      },
+      [&] {
+        received =
+            protocol::ReceiveBatch(programs[1]->transfer, dir + "/in/", 38400, pair.handle(1));
+      });
+  ASSERT_EQ(send_result, protocol::kSendOk);
+  ASSERT_TRUE(received);
+
+  for (int side = 0; side < 2; ++side) {
+    SCOPED_TRACE(side == 0 ? "sender" : "receiver");
+    platform::Crt& crt = pair.platform(side).crt;
+    EXPECT_EQ(At(side, 6, 2, 14), side == 0 ? "Sending......:" : "Getting......:");
+    EXPECT_EQ(At(side, 20, 2, 8), "DATA.BIN");
+    EXPECT_EQ(At(side, 20, 3, 3), "PTK");
+    EXPECT_EQ(At(side, 30, 7, 17), std::string(side == 0 ? "Size....:" : "Expected:") + "   50000");
+    EXPECT_EQ(At(side, 30, 8, 17), "Bytes...:   50000");
+    EXPECT_EQ(At(side, 30, 9, 17), "Compare.:       0");
+    EXPECT_EQ(At(side, 20, 9, 5), "100 %");
+    for (int row = 10; row <= 20; ++row) {
+      EXPECT_EQ(crt.CellAt(70, row).ch, 0xB2) << "bar row " << row;
+    }
+    // The screen stayed in its place: no write scrolled it.
+    EXPECT_EQ(crt.TextAt(1, 1, 8), "  Morvex");
+    EXPECT_EQ(crt.TextAt(1, 24, 17), "   Morvex Version");
+
+    ASSERT_GE(log_lines[side].size(), 2u);
+    EXPECT_EQ(log_lines[side].front().rfind(
+                  std::string("Morvex COM1: ") + (side == 0 ? "sending" : "receiving"), 0),
+              0u)
+        << log_lines[side].front();
+    EXPECT_NE(log_lines[side].back().find("DATA.BIN done, 50000 of 50000 bytes, 100 %"),
+              std::string::npos)
+        << log_lines[side].back();
+  }
+}
+
+}  // namespace
+}  // namespace mx::screen
