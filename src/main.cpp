@@ -61,7 +61,11 @@ extern "C" void RunTimeErrorSignal(int signal_number, siginfo_t* info, void*) {
   int level = kGeneralProtectionFault;
   if (signal_number == SIGFPE) level = kDivisionByZero;
   if (signal_number == SIGABRT) level = kInvalidPointer;
-  mx::diagnostics::RecordRunTimeError(reinterpret_cast<std::uintptr_t>(info->si_addr));
+  // A fault signal sent by another process carries no fault address; the run
+  // it stopped stands for it then.
+  std::uintptr_t address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (address == 0) address = reinterpret_cast<std::uintptr_t>(&mx::driver::RunProgram);
+  mx::diagnostics::RecordRunTimeError(address);
   if (crash_platform != nullptr) {
     level = crash_platform->dos.RunExitSteps(level);
     FinishRun(*crash_platform);
@@ -84,13 +88,6 @@ void InstallRunTimeErrorPath(Platform& platform) {
   for (const int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) {
     sigaction(signal_number, &action, nullptr);
   }
-}
-
-// An error nobody checked (an exception escaping the run) takes the same
-// path; its address is that of the run it escaped from.
-int UncheckedError(Platform& platform, int level) {
-  mx::diagnostics::RecordRunTimeError(reinterpret_cast<std::uintptr_t>(&mx::driver::RunProgram));
-  return platform.dos.RunExitSteps(level);
 }
 
 std::unique_ptr<mx::platform::Clock> MakeClock() {
@@ -119,22 +116,24 @@ int main(int argc, char** argv) {
   InstallRunTimeErrorPath(platform);
 
   int level = 0;
+  bool unchecked_error = false;
   try {
     mx::driver::RunProgram(program);
   } catch (const mx::platform::ProgramExit& exit) {
     level = exit.level;
   } catch (const std::bad_alloc&) {
-    platform.SetTerminationHook(nullptr);
-    level = UncheckedError(platform, kHeapOverflow);
-    FinishRun(platform);
-    return level;
+    level = kHeapOverflow;
+    unchecked_error = true;
   } catch (...) {
-    platform.SetTerminationHook(nullptr);
-    level = UncheckedError(platform, kUnhandledError);
-    FinishRun(platform);
-    return level;
+    level = kUnhandledError;
+    unchecked_error = true;
   }
   platform.SetTerminationHook(nullptr);
+  // An error nobody checked (an exception escaping the run) takes the
+  // run-time error path; its address is that of the run it escaped from.
+  if (unchecked_error) {
+    mx::diagnostics::RecordRunTimeError(reinterpret_cast<std::uintptr_t>(&mx::driver::RunProgram));
+  }
   level = platform.dos.RunExitSteps(level);
   FinishRun(platform);
   crash_platform = nullptr;

@@ -68,7 +68,7 @@ class DriverExitLevelTest : public ::testing::Test {
   // Runs morvex with the parameters, the fixture's environment and `keys` on
   // standard input; signal_after_ms > 0 sends SIGTERM after that long.
   RunResult Run(const std::vector<std::string>& params, const std::string& keys = "",
-                int signal_after_ms = 0) {
+                int signal_after_ms = 0, int signal_number = SIGTERM) {
     int in_pipe[2];
     EXPECT_EQ(pipe(in_pipe), 0);
     const pid_t pid = fork();
@@ -108,7 +108,7 @@ class DriverExitLevelTest : public ::testing::Test {
       const auto elapsed = std::chrono::steady_clock::now() - start;
       if (signal_after_ms > 0 && !signalled &&
           elapsed > std::chrono::milliseconds(signal_after_ms)) {
-        kill(pid, SIGTERM);
+        kill(pid, signal_number);
         signalled = true;
       }
       if (elapsed > std::chrono::seconds(30)) {
@@ -142,6 +142,10 @@ class DriverExitLevelTest : public ::testing::Test {
   fs::path home_;
   std::map<std::string, std::string> env_;
 };
+
+std::string ExitReportText(const fs::path& home) {
+  return ReadAll(home / "EXITCODE.INF");
+}
 
 // The level-1 (or 0) box on rows 3 to 5, cursor at column 1, row 6.
 void ExpectLevelBox(const RunResult& run, int level) {
@@ -342,6 +346,20 @@ TEST_F(DriverExitLevelTest, TerminationSignalEndsLikeAFatalEnd) {
   EXPECT_EQ(run.level, 1);
   ExpectLevelBox(run, 1);
   EXPECT_EQ(Log(), "\r\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DriverExitLevelTest, FaultSignalTakesTheRunTimeErrorPath) {
+  // The pre-setup question waits for an answer that does not come.
+  const RunResult run = Run({"R", "-P2", "-B2400"}, "", 300, SIGSEGV);
+  EXPECT_EQ(run.level, 216);
+  const std::string report = ExitReportText(home_);
+  EXPECT_NE(report.find("ExitCode  = 216\r\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("ErrorAddr = NIL"), std::string::npos) << report;
+  EXPECT_NE(report.find("ErrorAddr = $"), std::string::npos) << report;
 }
 
 }  // namespace
