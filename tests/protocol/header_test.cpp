@@ -122,7 +122,7 @@ TEST(HeaderRead, ScriptedStreams) {
     int result;
     std::int32_t rx_pos;
     int errors;         // ErrorCount afterwards
-    int next;           // the next byte read afterwards (-2: nothing left)
+    int next;           // what a read gives afterwards
     bool drop_carrier;  // carrier goes off after the input
   } cases[] = {
       {"pads and garbage before a hex header", "xy\x90*" + Hex("0100000023be50", true) + "Z",
@@ -138,7 +138,7 @@ TEST(HeaderRead, ScriptedStreams) {
       {"hex trailer: a byte, LF and one more", kZdleHex + "090004000074bcx\nyZ", ZRPOS, 1024, 0,
        'Z', false},
       {"upper-case hex digits", Hex("0100000023BE50", true), LinkError, 0x23000000, 0, 'E', false},
-      {"bad hex check", Hex("0100000023be51", true), LinkError, 0x23000000, 1, -2, false},
+      {"bad hex check", Hex("0100000023be51", true), LinkError, 0x23000000, 1, '\r', false},
       {"binary ZDATA", kZdleBin + std::string("\x0A\x00\x04\x00\x00\x60\x47\x9B\x8B", 9), ZDATA,
        1024, 0, LinkTimeout, false},
       {"bad binary check", kZdleBin + std::string("\x0A\x00\x04\x00\x00\x60\x47\x9B\x8C", 9),
@@ -168,7 +168,7 @@ TEST(HeaderRead, ScriptedStreams) {
     EXPECT_EQ(ReceiveHeader(h.ctx), c.result);
     EXPECT_EQ(h.ctx.RxPos, c.rx_pos);
     EXPECT_EQ(h.status.ErrorCount, c.errors);
-    if (c.next != -2) EXPECT_EQ(ReadByte(h.ctx), c.next);
+    EXPECT_EQ(ReadByte(h.ctx), c.next);
     EXPECT_EQ(h.Screen(41, 6, 8), " START  ");
   }
 }
