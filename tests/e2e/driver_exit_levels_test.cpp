@@ -324,6 +324,25 @@ TEST_F(DriverExitLevelTest, PortTextNotANumberEndsSilentlyWithLevelZero) {
   EXPECT_EQ(Log(), "kept\r\n");
 }
 
+TEST_F(DriverExitLevelTest, OtherPreSetupAnswersGoOnToTheSetup) {
+  for (const std::string answer : {"y", "no", "", "N "}) {
+    SCOPED_TRACE("answer '" + answer + "'");
+    fs::remove(home_ / "MORVEX2.CTL");
+    // The answer, then an empty answer to every question of the dialogue.
+    const RunResult run = Run({"R", "-P2", "-B2400"}, answer + "\r" + std::string(40, '\r'));
+    EXPECT_EQ(run.level, 1);
+    EXPECT_TRUE(fs::exists(home_ / "MORVEX2.CTL"));
+  }
+}
+
+TEST_F(DriverExitLevelTest, ReadOnlyControlFileCountsAsMissing) {
+  WriteControlFile("1");
+  fs::permissions(home_ / "MORVEX1.CTL", fs::perms::owner_read | fs::perms::group_read);
+  const RunResult run = Run({"S", "-P1", "-B2400", "F"}, "n\r");
+  EXPECT_EQ(run.level, 1);
+  ExpectErrorBox(run, " Morvex Setup ", "                     Setup Aborted on Users Request ");
+}
+
 TEST_F(DriverExitLevelTest, PreSetupQuestionAnsweredNo) {
   // No control file for port 2: a transfer command line leads to the setup.
   const RunResult run = Run({"R", "-P2", "-B2400"}, "n\r");
