@@ -106,6 +106,7 @@ struct SessionSide {
 
 struct SessionOptions {
   std::int32_t rate = 38400;
+  bool paced = false;  // each byte takes its character time on the wire
   std::map<std::string, std::string> env;
 };
 
@@ -131,6 +132,7 @@ class Session {
     pair_options.rate = options.rate;
     pair_options.env = options.env;
     pair_options.ring_size = 8192;
+    pair_options.uart.paced = options.paced;
     return pair_options;
   }
 };
