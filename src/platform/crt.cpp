@@ -45,11 +45,16 @@ Crt::Crt(Platform& platform, CrtConfig config)
       image.cursor_shape = cursor_shape_;
     });
   }
-  if (config_.keys_from_stdin) {
-    keyboard_->Start(STDIN_FILENO, ::isatty(STDIN_FILENO) != 0);
-  } else if (terminal_fd_ >= 0) {
-    keyboard_->Start(terminal_fd_, true);
+  const int keys_fd = config_.keys_from_stdin ? STDIN_FILENO : terminal_fd_;
+  if (keys_fd >= 0) {
+    const bool is_terminal = ::isatty(keys_fd) != 0;
+    if (is_terminal && ::tcgetattr(keys_fd, &emergency_modes_) == 0) {
+      emergency_modes_fd_ = keys_fd;
+    }
+    keyboard_->Start(keys_fd, is_terminal);
   }
+  emergency_draw_fd_ = terminal_fd_;
+  emergency_cursor_shapes_ = TerminalKnowsCursorShapes();
 }
 
 Crt::~Crt() {
@@ -353,11 +358,24 @@ void Crt::Flush() {
   if (renderer_) renderer_->DrawNow();
 }
 
+void Crt::EmergencyRestore() noexcept {
+  static constexpr char kWithShape[] = "\x1b[0 q\x1b[0m\x1b[?25h\r\n";
+  static constexpr char kWithoutShape[] = "\x1b[0m\x1b[?25h\r\n";
+  if (emergency_draw_fd_ >= 0) {
+    const char* reset = emergency_cursor_shapes_ ? kWithShape : kWithoutShape;
+    const std::size_t size = emergency_cursor_shapes_ ? sizeof kWithShape : sizeof kWithoutShape;
+    [[maybe_unused]] const ssize_t written = ::write(emergency_draw_fd_, reset, size - 1);
+  }
+  if (emergency_modes_fd_ >= 0) ::tcsetattr(emergency_modes_fd_, TCSANOW, &emergency_modes_);
+}
+
 void Crt::Restore() {
   if (restored_) return;
   restored_ = true;
   if (keyboard_) keyboard_->Stop();
   if (renderer_) renderer_->Finish();
+  emergency_draw_fd_ = -1;
+  emergency_modes_fd_ = -1;
   if (terminal_fd_ >= 0) {
     ::close(terminal_fd_);
     terminal_fd_ = -1;

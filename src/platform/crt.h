@@ -9,6 +9,8 @@
 // so tests read it.
 #pragma once
 
+#include <termios.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,8 +33,8 @@ struct CrtConfig {
   // The terminal to draw on and read keys from; empty: the controlling
   // terminal (/dev/tty).
   std::string terminal_path;
-  // Read keys from standard input when it is not a terminal and does not
-  // carry the line.
+  // Read keys from standard input (when it is not a terminal and does not
+  // carry the line) instead of the terminal; with either output.
   bool keys_from_stdin = false;
 };
 
@@ -80,8 +82,8 @@ class Crt {
   // background above 7 takes its low three bits.
   void TextColor(int colour);
   void TextBackground(int colour);
-  void HighVideo();
-  void LowVideo();
+  void HighVideo();  // sets the intensity bit
+  void LowVideo();   // clears the intensity and blink bits
   std::uint8_t TextAttr() const;
   void SetTextAttr(std::uint8_t attr);
 
@@ -100,13 +102,19 @@ class Crt {
 
   // --- keyboard ---
   bool KeyPressed();
-  // Waits (through the idle step) for a key. Escape alone is 27; a
-  // terminal's escape sequences (arrows, function keys) give no key.
+  // Waits (through the idle step) for a key. Escape alone is 27, Enter 13,
+  // Backspace 8; a terminal's escape sequences (arrows, function keys) give
+  // no key; typed UTF-8 arrives as code page 437. When no key can come any
+  // more (no key source at all, as in tests without PushKeys, or the end of
+  // piped input) and none is queued, it returns 13 at once instead of
+  // waiting for ever.
   int ReadKey();
   // Reads a line with editing and echo at the cursor, up to max_length
-  // characters; CR or LF ends it (CR LF counts once).
+  // characters (more are refused); CR or LF ends it (CR LF counts once) and
+  // moves the cursor to the next line. Backspace (8 or 127) takes back a
+  // character, Escape the whole line; other control keys are ignored.
   std::string ReadLine(std::size_t max_length = 255);
-  // Tests and pipes: keys as if typed.
+  // Tests and pipes: key codes as if typed (bytes taken as they are).
   void PushKeys(std::string_view keys);
 
   // --- terminal ---
@@ -114,8 +122,12 @@ class Crt {
   // dozen frames a second at most).
   void Flush();
   // The last frame, then the terminal put back as it was found. Safe to call
-  // more than once; also called from the destructor.
+  // more than once; also called from the destructor. Not for a signal
+  // handler: it joins threads and takes locks.
   void Restore();
+  // For the run-time error path inside a signal handler (async-signal-safe,
+  // no last frame): attributes reset, cursor shown, terminal modes back.
+  void EmergencyRestore() noexcept;
 
  private:
   // Called with mutex_ held.
@@ -138,6 +150,11 @@ class Crt {
   bool direct_video_ = true;
   int terminal_fd_ = -1;  // owned; -1 when headless
   bool restored_ = false;
+  // What EmergencyRestore needs, fixed once the constructor has run.
+  int emergency_draw_fd_ = -1;
+  int emergency_modes_fd_ = -1;
+  bool emergency_cursor_shapes_ = true;
+  termios emergency_modes_{};
   std::unique_ptr<TerminalRenderer> renderer_;
   std::unique_ptr<Keyboard> keyboard_;
 };

@@ -16,6 +16,8 @@ namespace {
 constexpr auto kFrameInterval =
     std::chrono::microseconds(1'000'000 / TerminalRenderer::kFramesPerSecond);
 
+constexpr int kMaxBridgeCells = 3;
+
 // PC colour order (blue, green, cyan, red, magenta, brown, grey) to ANSI's
 // (red, green, yellow, blue, magenta, cyan, white).
 constexpr int kAnsiColour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -95,7 +97,17 @@ std::string ComposeFrame(const ScreenImage& shown, const ScreenImage& next, bool
     for (int x = 0; x < columns; ++x) {
       const Cell& cell = next.cells[y][x];
       if (!full && SameCell(cell, shown.cells[y][x])) continue;
-      if (at_x != x || at_y != y) AppendCursorTo(out, x + 1, y + 1);
+      if (at_x != x || at_y != y) {
+        // A short gap of unchanged cells in the current colour is cheaper
+        // sent again than jumped over.
+        bool bridge = at_y == y && at_x >= 0 && at_x < x && x - at_x <= kMaxBridgeCells;
+        for (int gap = at_x; bridge && gap < x; ++gap) bridge = next.cells[y][gap].attr == attr;
+        if (bridge) {
+          for (int gap = at_x; gap < x; ++gap) AppendGlyph(out, next.cells[y][gap].ch);
+        } else {
+          AppendCursorTo(out, x + 1, y + 1);
+        }
+      }
       if (cell.attr != attr) {
         out += SgrForAttribute(cell.attr);
         attr = cell.attr;
@@ -141,11 +153,13 @@ std::string ComposeFarewell(const ScreenImage& last, const TerminalTraits& trait
   return out;
 }
 
-TerminalRenderer::TerminalRenderer(int fd, std::function<void(ScreenImage&)> snapshot)
-    : fd_(fd), snapshot_(std::move(snapshot)) {
-  // The Linux console takes "CSI n q" for its keyboard lights.
+bool TerminalKnowsCursorShapes() {
   const char* term = std::getenv("TERM");
-  cursor_shapes_ = term == nullptr || std::strncmp(term, "linux", 5) != 0;
+  return term == nullptr || std::strncmp(term, "linux", 5) != 0;
+}
+
+TerminalRenderer::TerminalRenderer(int fd, std::function<void(ScreenImage&)> snapshot)
+    : fd_(fd), snapshot_(std::move(snapshot)), cursor_shapes_(TerminalKnowsCursorShapes()) {
   thread_ = std::thread([this] { Run(); });
 }
 

@@ -36,6 +36,10 @@ struct TerminalTraits {
   bool cursor_shapes = true;  // DECSCUSR understood (not on the Linux console)
 };
 
+// False for the Linux console, which takes "CSI n q" for its keyboard
+// lights; true for the terminal emulators, which take it as DECSCUSR.
+bool TerminalKnowsCursorShapes();
+
 // The escape sequences that turn what the terminal shows (`shown`) into
 // `next`. full: the terminal's contents are unknown; the screen is cleared and
 // every cell drawn. Empty when nothing changed. Pure, so the frame logic is

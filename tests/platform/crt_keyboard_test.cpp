@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/helpers/vt_screen.h"
 #include "platform/keyboard.h"
 #include "platform/platform.h"
 
@@ -98,6 +99,7 @@ TEST(Keyboard, PushedKeysWakeTheWaiter) {
 class CrtOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
+    setenv("TERM", "xterm", 1);  // a terminal that knows cursor shapes
     winsize size{};
     size.ws_row = 30;
     size.ws_col = 100;
@@ -173,6 +175,18 @@ TEST_F(CrtOnPty, RawKeysWhileRunningAndTerminalModesBackAfterRestore) {
   EXPECT_EQ(platform.crt.TextAt(2, 1, 5), "after");
 }
 
+TEST_F(CrtOnPty, EmergencyRestorePutsTheModesBack) {
+  RealClock clock;
+  Platform platform(clock, TerminalConfig());
+  platform.crt.EmergencyRestore();
+  termios modes{};
+  ASSERT_EQ(tcgetattr(slave_, &modes), 0);
+  EXPECT_TRUE(modes.c_lflag & ICANON);
+  EXPECT_TRUE(modes.c_lflag & ECHO);
+  ASSERT_TRUE(
+      WaitFor([&] { return Received().find("\x1b[0 q\x1b[0m\x1b[?25h\r") != std::string::npos; }));
+}
+
 TEST_F(CrtOnPty, NothingIsSentWhenNothingWasWritten) {
   {
     RealClock clock;
@@ -193,7 +207,11 @@ TEST_F(CrtOnPty, TheLastChangeIsDrawnWithoutFlush) {
   platform.crt.GotoXY(1, 22);
   platform.crt.Write("last words");
   // The renderer's own thread shows the last state: no Flush, no more writes.
-  EXPECT_TRUE(WaitFor([&] { return Received().find("last words") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] {
+    test_support::VtScreen terminal(100, 30);
+    terminal.Feed(Received());
+    return terminal.Row(22).starts_with("last words") && terminal.Row(1).starts_with("0123456789");
+  }));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <csignal>
 #include <string>
 
+#include "platform/helpers/vt_screen.h"
+
 namespace {
 
 class PtyProgram {
@@ -105,6 +107,15 @@ TEST(TerminalPty, ProgramDrawsInUnicodeAndSgrAndPutsTheTerminalBack) {
   EXPECT_GT(reset, out.rfind("\x1b[?25l"));
   EXPECT_EQ(out.find("\x1b[0;", reset), std::string::npos);  // no colour after the reset
   EXPECT_EQ(out.find("\x1b[?1049h"), std::string::npos);     // never the alternate screen
+  // The screen as the user sees it, and the program's own lines after the
+  // end below the screen's text.
+  mx::platform::test_support::VtScreen terminal;
+  terminal.Feed(out);
+  EXPECT_EQ(terminal.Row(2), "  \u2554\u2550\u2550\u2557" + std::string(74, ' '));
+  EXPECT_EQ(terminal.Row(5), "  Blink" + std::string(73, ' '));
+  EXPECT_EQ(terminal.Row(10), "Keys: (27) (113) Bye" + std::string(60, ' '));
+  EXPECT_EQ(terminal.Row(11).substr(0, 11), "KEYS 27 113");
+  EXPECT_EQ(terminal.Row(12).substr(0, 15), "ECHO=1 ICANON=1");
   // Escape alone was a key; the sequences were none. The terminal's modes
   // were back before the program ended.
   EXPECT_NE(out.find("KEYS 27 113\r\nECHO=1 ICANON=1\r\n", reset), std::string::npos);

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/helpers/vt_screen.h"
+
 namespace mx::platform {
 namespace {
 
@@ -60,6 +62,13 @@ TEST(TerminalRenderer, OnlyChangedCellsAreSent) {
             "\x1b[7;80H\x1b[0;97;40m\xe2\x95\x94"  // the box corner as UTF-8
             "\x1b[8;1HE"                           // after the last column: placed anew
             "\x1b[1;1H");                          // the cursor back where the program has it
+
+  // A short gap in the same colour is sent again rather than jumped.
+  ScreenImage gap = shown;
+  Put(gap, 10, 5, "A", 0x07);
+  Put(gap, 14, 5, "B", 0x07);
+  Put(gap, 19, 5, "C", 0x07);
+  EXPECT_EQ(ComposeFrame(shown, gap, false), "\x1b[5;10H\x1b[0;37;40mA   B\x1b[5;19HC\x1b[1;1H");
 
   // A cell written again with the same character and colour is not sent.
   ScreenImage again = next;
@@ -227,12 +236,22 @@ TEST_F(RendererOnPipe, ManyChangesGiveFewFramesAndTheLastStateIsShown) {
             static_cast<std::uint64_t>(elapsed_ms * TerminalRenderer::kFramesPerSecond / 1000 + 2));
   Set(1, 1, '!');
   renderer.Changed();
-  // Without a flush the thread draws the change within a frame interval.
-  for (int i = 0; i < 2000 && Received().find("\x1b[1;1H\x1b[0;37;40m!") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Without a flush the thread draws the change within a frame interval,
+  // and what the terminal shows is then the image, cell for cell.
+  const auto shown = [&] {
+    test_support::VtScreen terminal;
+    terminal.Feed(Received());
+    return terminal;
+  };
+  for (int i = 0; i < 1000 && shown().Row(1)[0] != '!'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  EXPECT_NE(Received().find("\x1b[1;1H\x1b[0;37;40m!"), std::string::npos);
+  const test_support::VtScreen terminal = shown();
+  for (int y = 1; y <= kScreenRows; ++y) {
+    std::string expected;
+    for (const Cell& cell : image_.cells[y - 1]) expected += static_cast<char>(cell.ch);
+    EXPECT_EQ(terminal.Row(y), expected) << "row " << y;
+  }
   CloseAndDrain();
 }
 
