@@ -1,0 +1,277 @@
+// Our receiver against senders played by a script: commands, runs of bad
+// positions, hostile file names, stale information bytes, end-of-file
+// frames at other positions and a damaged information block.
+#include "protocol/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/entry.h"
+#include "session_test_fixture.h"
+
+namespace mx::test {
+namespace {
+
+using namespace mx::protocol;
+
+std::string Info(std::string_view name, std::string_view rest) {
+  std::string info(name);
+  info.push_back('\0');
+  info += rest;
+  return info;
+}
+
+// A scripted sender's file: data frame, end of file, and the receiver's
+// readiness for the next one.
+void SendWholeFile(TransferContext& ctx, const std::vector<std::uint8_t>& data) {
+  SendBin(ctx, ZDATA, 0);
+  SendSubpacket(ctx, CrcEndE, static_cast<std::uint16_t>(data.size()), data.data());
+  SendBin(ctx, ZEOF, static_cast<std::int32_t>(data.size()));
+}
+
+void EndScript(TransferContext& ctx) {
+  SendBin(ctx, ZFIN);
+  ExpectHeader(ctx, ZFIN);
+}
+
+TEST(ReceiverTest, CommandIsAnsweredWithCompletionAndNeverCarriedOut) {
+  TempDir dir;
+  Session session;
+  const std::string command = "touch " + (dir / "EXECUTED");
+  int wait_result = -99;
+  int completions = 0;
+  session.Run(
+      [&] {
+        TransferContext& ctx = session.sender.ctx;
+        // The receiver sends its next ZCOMPL only after its own header wait
+        // timed out: wait longer than that.
+        ctx.RxTimeout = 400;
+        ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+        SendBin(ctx, ZCOMMAND);
+        SendSubpacket(ctx, CrcEndW, static_cast<std::uint16_t>(command.size()),
+                      reinterpret_cast<const std::uint8_t*>(command.data()));
+        while (ReceiveHeader(ctx) == ZCOMPL) {
+          if (++completions == 3) SendBin(ctx, ZFIN);
+          if (completions == 4) break;  // the one sent after our ZFIN
+        }
+      },
+      [&] {
+        TransferContext& ctx = session.receiver.ctx;
+        ctx.RinitType = ZRINIT;
+        wait_result = WaitForFile(ctx);
+      });
+  EXPECT_EQ(wait_result, kSenderDone);
+  EXPECT_EQ(completions, 4);
+  EXPECT_FALSE(std::filesystem::exists(dir / "EXECUTED"));
+}
+
+// Every ZDATA at a position other than the one asked for costs a try; the
+// steps count the tries from 10 to below 0, so the eleventh ends the file.
+TEST(ReceiverTest, RunOfBadPositionsEndsTheFileAfterElevenErrors) {
+  TempDir dir;
+  Session session;
+  std::filesystem::create_directories(dir / "in");
+  int repositions = 0;
+  int bad_frames = 0;
+  bool received_ok = true;
+  session.Run(
+      [&] {
+        TransferContext& ctx = session.sender.ctx;
+        try {
+          ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+          OfferInfo(ctx, Info("bad.bin", "5000 0"));
+          while (ReceiveHeader(ctx) == ZRPOS) {
+            ++repositions;
+            EXPECT_EQ(ctx.RxPos, 0);
+            SendBin(ctx, ZDATA, 100);
+            ++bad_frames;
+          }
+        } catch (const platform::ProgramExit&) {
+          // The receiver's cancel sequence ends this side's header hunt.
+        }
+      },
+      [&] {
+        received_ok = ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+      });
+  EXPECT_FALSE(received_ok);
+  EXPECT_EQ(bad_frames, 11);
+  EXPECT_EQ(repositions, 11);
+  EXPECT_EQ(session.receiver.status.ErrorCount, 11);
+  EXPECT_EQ(session.receiver.status.Message, "Morvex: Bad Position in file  ");
+}
+
+// Names are confined to the receive directory: drive and directories of
+// either kind are removed; what is left must name a file there.
+TEST(ReceiverTest, FileNamesStayInsideTheReceiveDirectory) {
+  struct Case {
+    std::string sent;
+    std::string stored;  // empty: refused, ZSKIP announced, the batch goes on
+  };
+  const Case cases[] = {
+      {"C:\\UPLOAD\\NEWS.TXT", "NEWS.TXT"},
+      {"read.me", "READ.ME"},
+      {"../escape.txt", "ESCAPE.TXT"},
+      {"/etc/passwd", "PASSWD"},
+      {"..\\..\\up.txt", "UP.TXT"},
+      {"a/b\\c:d/e.txt", "E.TXT"},
+      {"sub/..", ""},
+      {"C:..", ""},
+      {"..", ""},
+      {"dir/", ""},
+      {std::string("bad\x01name", 8), ""},
+      {"del\x7f", ""},
+      {"*.*", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    TempDir dir;
+    Session session;
+    std::filesystem::create_directories(dir / "deep/in");
+    const auto data = RandomBytes(10);
+    int answer = -99;
+    bool received_ok = false;
+    std::string message;
+    session.receiver.ctx.FileCallback = [&] { message = session.receiver.status.Message; };
+    session.Run(
+        [&] {
+          TransferContext& ctx = session.sender.ctx;
+          ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+          OfferInfo(ctx, Info(c.sent, "10 0"));
+          answer = ReceiveHeader(ctx);
+          if (answer == ZRPOS) {
+            SendWholeFile(ctx, data);
+            ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+          }
+          EndScript(ctx);
+        },
+        [&] {
+          received_ok =
+              ReceiveBatch(session.receiver.ctx, dir / "deep/in", 0, session.pair.handle(1));
+        });
+    EXPECT_TRUE(received_ok);
+    std::vector<std::string> stored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (entry.is_regular_file()) stored.push_back(entry.path().string());
+    }
+    if (c.stored.empty()) {
+      EXPECT_EQ(answer, ZSKIP);
+      EXPECT_TRUE(stored.empty());
+      std::string shown = c.sent;
+      for (char& ch : shown) {
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+      }
+      EXPECT_EQ(message, "Morvex: Unable to create " + shown);
+    } else {
+      EXPECT_EQ(answer, ZRPOS);
+      EXPECT_EQ(stored, std::vector<std::string>{dir / ("deep/in/" + c.stored)});
+      EXPECT_EQ(ReadFile(dir / ("deep/in/" + c.stored)), data);
+    }
+  }
+}
+
+// An existing entry that is not a plain file is never written through.
+TEST(ReceiverTest, SymbolicLinkInTheReceiveDirectoryIsNeverFollowed) {
+  TempDir dir;
+  Session session;
+  std::filesystem::create_directories(dir / "in");
+  const auto target = RandomBytes(5, 3);
+  WriteFile(dir / "TARGET.TXT", target);
+  std::filesystem::create_symlink(dir / "TARGET.TXT", dir / "in/LINK.TXT");
+  int answer = -99;
+  session.Run(
+      [&] {
+        TransferContext& ctx = session.sender.ctx;
+        ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+        OfferInfo(ctx, Info("LINK.TXT", "100 0"));  // longer: would be resumed
+        answer = ReceiveHeader(ctx);
+        EndScript(ctx);
+      },
+      [&] { ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1)); });
+  EXPECT_EQ(answer, ZSKIP);
+  EXPECT_EQ(ReadFile(dir / "TARGET.TXT"), target);
+}
+
+// Only the bytes of the last information subpacket count: leftovers of a
+// longer earlier one must not lengthen the length or the date.
+TEST(ReceiverTest, LeftoverBytesOfAnEarlierOfferAreNotRead) {
+  TempDir dir;
+  Session session;
+  WriteFile(dir / "in/A.TXT", RandomBytes(10));
+  std::int32_t size_seen = -1;
+  session.receiver.ctx.FileCallback = [&] {
+    if (session.receiver.ctx.FileName == "B.TXT") size_seen = session.receiver.status.TotalSize;
+  };
+  const auto data = RandomBytes(5);
+  session.Run(
+      [&] {
+        TransferContext& ctx = session.sender.ctx;
+        ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+        // Without the resume flag: the existing A.TXT is skipped.
+        OfferInfo(ctx, Info("A.TXT", "1234567 05407340310"), 0);
+        ASSERT_EQ(ExpectHeader(ctx, ZSKIP), ZSKIP);
+        OfferInfo(ctx, Info("B.TXT", "5"));  // no blank, no date
+        ASSERT_EQ(ExpectHeader(ctx, ZRPOS), ZRPOS);
+        SendWholeFile(ctx, data);
+        ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+        EndScript(ctx);
+      },
+      [&] { ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1)); });
+  EXPECT_EQ(size_seen, 5);
+  EXPECT_EQ(ReadFile(dir / "in/B.TXT"), data);
+  // An empty date text: 1980-01-01 00:00:00.
+  std::tm parts{};
+  parts.tm_year = 80;
+  parts.tm_mday = 1;
+  parts.tm_isdst = -1;
+  EXPECT_EQ(ModifiedTime(dir / "in/B.TXT"), std::mktime(&parts));
+}
+
+// A ZEOF at another position than the bytes received is ignored without a
+// new ZRPOS; a damaged information block is answered with ZNAK.
+TEST(ReceiverTest, EndOfFileElsewhereIsIgnoredAndDamagedInformationIsRefused) {
+  TempDir dir;
+  Session session;
+  std::filesystem::create_directories(dir / "in");
+  const auto data = RandomBytes(10);
+  int answer_to_damage = -99;
+  int after_eofs = -99;
+  session.Run(
+      [&] {
+        TransferContext& ctx = session.sender.ctx;
+        ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+        // An information block whose check fails.
+        SendBinFlags(ctx, ZFILE, {0, 0, 0, kResumeFlag});
+        for (char ch : std::string("x.txt\0"
+                                   "10 0",
+                                   10))
+          SendByte(ctx, static_cast<std::uint8_t>(ch));
+        SendByte(ctx, ZDLE);
+        SendByte(ctx, CrcEndW);
+        for (int i = 0; i < 4; ++i) SendByte(ctx, 0x41);
+        answer_to_damage = ReceiveHeader(ctx);
+        OfferInfo(ctx, Info("x.txt", "10 0"));
+        ASSERT_EQ(ExpectHeader(ctx, ZRPOS), ZRPOS);
+        SendBin(ctx, ZDATA, 0);
+        SendSubpacket(ctx, CrcEndE, 10, data.data());
+        SendBin(ctx, ZEOF, 7);
+        SendBin(ctx, ZEOF, 10);
+        after_eofs = ReceiveHeader(ctx);
+        EndScript(ctx);
+      },
+      [&] { ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1)); });
+  EXPECT_EQ(answer_to_damage, ZNAK);
+  EXPECT_EQ(after_eofs, ZRINIT);
+  EXPECT_EQ(ReadFile(dir / "in/X.TXT"), data);
+}
+
+TEST(ReceiverTest, ConfinedFileNameRules) {
+  EXPECT_EQ(ConfinedFileName("c:\\dl\\file.zip"), "FILE.ZIP");
+  EXPECT_EQ(ConfinedFileName("A:B:NAME"), "NAME");
+  EXPECT_EQ(ConfinedFileName("x/y/z.doc"), "Z.DOC");
+  EXPECT_EQ(ConfinedFileName("\xe4pfel"), "\xe4PFEL");  // only a..z change case
+  EXPECT_EQ(ConfinedFileName("."), "");
+  EXPECT_EQ(ConfinedFileName("what?"), "");
+  EXPECT_EQ(ConfinedFileName(""), "");
+}
+
+}  // namespace
+}  // namespace mx::test
