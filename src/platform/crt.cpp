@@ -302,12 +302,16 @@ bool Crt::KeyPressed() {
 }
 
 int Crt::ReadKey() {
-  Flush();
+  bool shown = false;
   for (;;) {
     if (auto key = keyboard_->TakeKey()) return *key;
     // Nothing can come any more (no key source, or its end): Enter, so that
     // a "press a key" pause or a piped dialogue does not wait for ever.
     if (keyboard_->Ended()) return 13;
+    if (!shown) {
+      Flush();  // the user sees the prompt before the wait
+      shown = true;
+    }
     platform_.Idle();
   }
 }
