@@ -45,6 +45,8 @@ constexpr int kInvalidPointer = 204;
 constexpr int kGeneralProtectionFault = 216;
 constexpr int kUnhandledError = 217;
 
+constexpr unsigned kRunTimeErrorStepsSeconds = 5;
+
 Platform* crash_platform = nullptr;
 std::string screen_dump_path;
 
@@ -67,8 +69,16 @@ extern "C" void RunTimeErrorSignal(int signal_number, siginfo_t* info, void*) {
   if (address == 0) address = reinterpret_cast<std::uintptr_t>(&mx::driver::RunProgram);
   mx::diagnostics::RecordRunTimeError(address);
   if (crash_platform != nullptr) {
+    // The terminal first, with the safe call: the steps after it may find
+    // the program's state broken.
+    crash_platform->crt.EmergencyRestore();
+    // A step that hangs on a lock the fault left held must not keep the
+    // caller waiting: the alarm's default action ends the process.
+    alarm(kRunTimeErrorStepsSeconds);
     level = crash_platform->dos.RunExitSteps(level);
-    FinishRun(*crash_platform);
+    if (!screen_dump_path.empty()) {
+      mx::driver::WriteScreenDump(crash_platform->crt, screen_dump_path);
+    }
   }
   _exit(level);
 }
