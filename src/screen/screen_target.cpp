@@ -154,19 +154,24 @@ ScreenTarget ChooseScreenTarget(const EnvLookup& env, std::string_view port_text
   const LineUse lines = LinesOfRun(env, port_text, probe);
   const std::string choice = env("MXSCREEN").value_or("");
 
+  const std::optional<std::uint64_t> ctty = probe.controlling_terminal();
+  bool terminal_carries_line = lines.stdio;
+  for (const HostFile& line : lines.files) {
+    if (IsControllingTerminal(line, ctty)) terminal_carries_line = true;
+  }
+
   if (choice.empty() || choice == "tty") {
-    const std::optional<std::uint64_t> ctty = probe.controlling_terminal();
-    bool terminal_carries_line = lines.stdio;
-    for (const HostFile& line : lines.files) {
-      if (IsControllingTerminal(line, ctty)) terminal_carries_line = true;
-    }
     if (ctty && !terminal_carries_line) {
       target.crt.output = platform::CrtConfig::Output::kTerminal;
     }
   } else if (choice == "log") {
     target.log_mode = StandardErrorIsFree(env, port_text, probe);
   } else if (choice != "none") {
-    if (!CarriesLine(lines, probe.path(choice))) {
+    // A path naming the controlling terminal (/dev/tty, or its own name)
+    // is refused like the default when that terminal carries the line.
+    const HostFile named = probe.path(choice);
+    const bool names_busy_terminal = terminal_carries_line && IsControllingTerminal(named, ctty);
+    if (!CarriesLine(lines, named) && !names_busy_terminal) {
       target.crt.output = platform::CrtConfig::Output::kTerminal;
       target.crt.terminal_path = choice;
     }
