@@ -82,8 +82,11 @@ class WholeRunTest : public ::testing::Test {
 
   // Runs both programs to their ends on two threads; each then runs its
   // exit steps, as main does.
+  // With no send_params the sending side stays silent: its card answers on
+  // the wire, but no program runs there.
   void RunBoth(std::vector<std::string> send_params, std::vector<std::string> recv_params,
                const std::string& send_extra = "", const std::string& recv_extra = "") {
+    const bool sender_runs = !send_params.empty();
     sides_[0] =
         std::make_unique<Side>(clock_, wire_, 0, Home("send", send_extra), std::move(send_params));
     sides_[1] =
@@ -93,7 +96,7 @@ class WholeRunTest : public ::testing::Test {
     auto run = [&](int index) {
       Side& side = *sides_[index];
       try {
-        RunProgram(side.program);
+        if (index == 1 || sender_runs) RunProgram(side.program);
       } catch (const platform::ProgramExit& exit) {
         side.level = exit.level;
       } catch (...) {
@@ -110,7 +113,9 @@ class WholeRunTest : public ::testing::Test {
     for (const auto& error : errors) {
       if (error) std::rethrow_exception(error);
     }
-    for (auto& side : sides_) side->level = side->platform.dos.RunExitSteps(side->level);
+    for (int index = sender_runs ? 0 : 1; index < 2; ++index) {
+      sides_[index]->level = sides_[index]->platform.dos.RunExitSteps(sides_[index]->level);
+    }
   }
 
   fs::path dir_;
@@ -169,6 +174,18 @@ TEST_F(WholeRunTest, ConnectRateOfALockedPortGoesToTheLog) {
   EXPECT_EQ(sides_[0]->program.settings.LineRate, 57600);
   EXPECT_EQ(sides_[0]->program.settings.ConnectText, "14400");
   EXPECT_EQ(ReadAll(dir_ / "send" / "XFER.LOG"), "\r\nS  6 14400 bps    64 2048 B.TXT -1 \r\n");
+}
+
+TEST_F(WholeRunTest, FailedReceiveEndsWithLevelOneAndAnEmptyLog) {
+  // Nobody sends: the receiver gives up.
+  RunBoth({}, {"R", "-P1", "-B38400", (dir_ / "in").string() + "/"}, "", "DOWNLOAD_PATH=NON\r\n");
+  const Side& receiver = *sides_[1];
+  EXPECT_EQ(receiver.level, 1);
+  EXPECT_EQ(receiver.platform.crt.TextAt(1, 4, 31), "\xBA Morvex: DOS Error Level = 1 \xBA");
+  EXPECT_EQ(receiver.platform.crt.WhereY(), 6);
+  EXPECT_FALSE(receiver.com.Port(1).IsOpen);
+  EXPECT_EQ(ReadAll(dir_ / "recv" / "XFER.LOG"), "\r\n");
+  EXPECT_NE(ReadAll(dir_ / "recv" / "EXITCODE.INF").find("ExitCode  = 1\r\n"), std::string::npos);
 }
 
 }  // namespace
