@@ -17,7 +17,9 @@ TEST(WireRules, ExactlySixValuesAreEscaped) {
 TEST(WireRules, EveryEscapedFormDecodesBack) {
   for (int b = 0; b < 256; ++b) {
     const auto byte = static_cast<std::uint8_t>(b);
-    if (NeedsEscape(byte)) EXPECT_EQ(DecodeEscape(EscapedForm(byte)), b);
+    if (NeedsEscape(byte)) {
+      EXPECT_EQ(DecodeEscape(EscapedForm(byte)), b);
+    }
   }
 }
 
