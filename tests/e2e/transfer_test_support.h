@@ -1,0 +1,242 @@
+// Whole transfer runs: two morvex processes, each with its own home
+// directory, control file and transfer log, on a line made by the line
+// simulator (tools/line_sim), which both connect to with MXCOM1=tcp:.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mx::e2e {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mx-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::vector<std::uint8_t> RandomBytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                       time_t mtime = 0) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (mtime != 0) {
+    utimbuf times{mtime, mtime};
+    ::utime(path.c_str(), &times);
+  }
+}
+
+inline void WriteText(const std::string& path, const std::string& text) {
+  WriteBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
+  const std::string text = ReadText(path);
+  return {text.begin(), text.end()};
+}
+
+inline time_t ModifiedTime(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+// An even second (DOS dates have two-second steps).
+inline time_t SampleTime(int day = 6) {
+  std::tm parts{};
+  parts.tm_year = 2021 - 1900;
+  parts.tm_mon = 4;
+  parts.tm_mday = day;
+  parts.tm_hour = 7;
+  parts.tm_min = 8;
+  parts.tm_sec = 10;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
+// A home directory as the run needs it: MORVEX.EXE and the port's control
+// file.
+inline std::string MakeHome(const std::string& dir, const std::string& extra_lines = "") {
+  fs::create_directories(dir);
+  WriteText(dir + "/MORVEX.EXE", "MZ");
+  WriteText(dir + "/MORVEX1.CTL",
+            "# port 1\r\nRBUFF=8192\r\nLCK=0\r\nBIOS=FALSE\r\nDTR_OFF=0\r\n"
+            "HEADER_RETRY_COUNTER=3\r\nUSE_BBS_START_MODE=OFF\r\nCTL_VERSION=MX010193\r\n"
+            "CALC_THROUGHPUT=E\r\nIRQ_LINE=N\r\nBASE_ADDRESS=N\r\nDOWNLOAD_PATH=NON\r\n"
+            "MBDSK=1\r\nEXITC=0\r\n" +
+                extra_lines);
+  return dir;
+}
+
+// A child process with its own environment, working directory and output.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& cwd, const std::string& output) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("MX", 0) == 0 || name == "MSE") continue;
+      if (!env.count(name)) env_text.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);  // no terminal signals from the test's terminal
+      if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const int null_fd = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_fd, 0);
+      std::vector<char*> argv, envp;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when the process did not end in time (it is then
+  // killed).
+  int Wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (done_) return code_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        done_ = true;
+        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return code_;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        done_ = true;
+        code_ = -1;
+        return code_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool done_ = false;
+  int code_ = -1;
+};
+
+// The line simulator with its two listening ports.
+class LineSim {
+ public:
+  explicit LineSim(const TempDir& dir, std::vector<std::string> options = {}) {
+    const std::string ports_file = dir / "line_sim.ports";
+    std::vector<std::string> args = {
+        MX_BINARY_DIR "/line_sim", "--ports-file", ports_file, "--idle-timeout-ms", "60000",
+        "--time-limit-ms",         "300000"};
+    args.insert(args.end(), options.begin(), options.end());
+    process_ = std::make_unique<Process>(args, std::map<std::string, std::string>{}, dir.path(),
+                                         dir / "line_sim.out");
+    for (int i = 0; i < 2000 && !fs::exists(ports_file); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::ifstream in(ports_file);
+    in >> port_a_ >> port_b_;
+  }
+  std::string SpecA() const { return "tcp:127.0.0.1:" + std::to_string(port_a_); }
+  std::string SpecB() const { return "tcp:127.0.0.1:" + std::to_string(port_b_); }
+  int port_a() const { return port_a_; }
+  int port_b() const { return port_b_; }
+  // Once both sides have ended the line stops at once; a line nobody used is
+  // stopped after a moment.
+  int Wait() { return process_->Wait(std::chrono::seconds(3)); }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int port_a_ = 0, port_b_ = 0;
+};
+
+// One side of a run: home, log, output and the command line after "morvex".
+struct Side {
+  std::string home;
+  std::string log;
+  std::string output;
+  std::string cwd;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> extra_env;
+
+  // The final screen, as the program leaves it.
+  std::string screen() const { return output + ".screen"; }
+
+  std::unique_ptr<Process> Start(const std::string& line_spec) const {
+    std::vector<std::string> argv = {MX_BINARY_DIR "/morvex"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env = {{"MSE", home},
+                                              {"MXLOG", log},
+                                              {"MXSCREEN", "none"},
+                                              {"MXCOM1", line_spec},
+                                              {"MXSCREENDUMP", screen()}};
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return std::make_unique<Process>(argv, env, cwd, output);
+  }
+};
+
+// Skips the test while this build has no host lines (the port cannot be
+// opened at all).
+inline bool HostLinesMissing(const Side& side) {
+  return ReadText(side.screen()).find("host lines are not avail") != std::string::npos;
+}
+
+}  // namespace mx::e2e
