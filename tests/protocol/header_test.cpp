@@ -200,6 +200,39 @@ TEST(HeaderRead, GarbageBudgetIsTwiceTheLineRate) {
   }
 }
 
+TEST(HeaderRead, GarbageBudgetIsCappedAbove16383Bits) {
+  for (std::size_t garbage : {32767u, 32768u}) {
+    SCOPED_TRACE(garbage);
+    test::NullModemPair pair;
+    TransferStatus status;
+    TransferContext ctx(pair.platform(0), pair.com(0), status);
+    ctx.Port = pair.handle(0);
+    ctx.LineRate = 38400;  // twice would be 76800
+    int result = 0;
+    std::optional<int> level;
+    pair.RunBoth(
+        [&] {
+          try {
+            result = ReceiveHeader(ctx);
+          } catch (const platform::ProgramExit& exit) {
+            level = exit.level;
+          }
+        },
+        [&] {
+          const std::string stream = std::string(garbage, 'x') + Hex("0100000023be50", true);
+          for (char c : stream) {
+            pair.com(1).ComPutByte(pair.handle(1), static_cast<std::uint8_t>(c));
+          }
+        });
+    if (garbage <= 32767) {
+      EXPECT_EQ(level, std::nullopt);
+      EXPECT_EQ(result, ZRINIT);
+    } else {
+      EXPECT_EQ(level, 1);
+    }
+  }
+}
+
 TEST(HeaderRead, SixCansInARowStopTheRun) {
   struct Case {
     std::string input;
