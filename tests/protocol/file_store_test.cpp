@@ -115,7 +115,9 @@ TEST_F(FileStoreTest, DiskBufferFlushesAtTheSixteenthBlock) {
   EXPECT_EQ(ctx_.DiskBufferCount, 2048);
   EXPECT_EQ(HoldField(), "2048");
 
-  // Close writes what is still held.
+  // Close writes what is still held (and flushes it to stable storage with
+  // DOS_VER).
+  ctx_.DosVerify = true;
   EXPECT_TRUE(CloseTransferFile(ctx_, ctx_.RxFile));
   EXPECT_EQ(Screen(54, 9, 9), "  Close  ");
   EXPECT_EQ(ReadHostFile("DATA.BIN"), expected);
