@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdio>
 #include <vector>
 
 #include "platform/platform.h"
@@ -122,6 +123,9 @@ BoundLine BindComLine(Platform& platform, int com) {
     return bound;
   }
   bound.uart = spec->uart;
+  // The far end needs the pseudo terminal's name to open it.
+  if (!pty_name.empty())
+    std::fprintf(stderr, "Morvex: %s is %s\n", variable.c_str(), pty_name.c_str());
   return bound;
 }
 

@@ -67,7 +67,13 @@ class Line {
   // How many transmitted bytes the card gathers before handing them over.
   // Small on the in-process wire (bytes in flight stay within the receive
   // ring's room above its flow mark), larger on host lines.
-  virtual std::size_t TransmitBatch() const { return 32; }
+  virtual std::size_t TransmitBatch() const { return 16; }
+  // A count that moves whenever something arrives for this end or room
+  // frees up on its way out, read without a lock; 0 when the line keeps
+  // none. The stepped machine watches it for a moment before its program
+  // thread goes to sleep, which spares a sleep and a wake-up per batch when
+  // the far end is another thread streaming bytes.
+  virtual std::uint64_t Generation() const { return 0; }
 };
 
 }  // namespace mx::platform

@@ -1,6 +1,7 @@
 #include "platform/machine.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/host_line.h"
 #include "platform/platform.h"
@@ -15,6 +16,7 @@ thread_local const Machine* t_in_handler_of = nullptr;
 thread_local const Machine* t_dispatcher_of = nullptr;
 
 constexpr int kMaxRoundsPerStep = 256;
+constexpr auto kWatchTime = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -208,15 +210,36 @@ bool Machine::Step() {
     for (std::size_t i = 0; i < count; ++i) cards_[i]->Flush();
     return false;
   }
-  bool any = false;
-  for (int round = 0; round < kMaxRoundsPerStep; ++round) {
-    bool progress = false;
-    for (std::size_t i = 0; i < count; ++i) progress |= cards_[i]->Pump();
-    progress |= DeliverInterrupts();
-    if (!progress) break;
-    any = true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool any = false;
+    for (int round = 0; round < kMaxRoundsPerStep; ++round) {
+      bool progress = false;
+      for (std::size_t i = 0; i < count; ++i) progress |= cards_[i]->Pump();
+      progress |= DeliverInterrupts();
+      if (!progress) break;
+      any = true;
+    }
+    if (any) return true;
+    if (attempt == 0 && !WatchLinesBriefly(count)) break;
   }
-  return any;
+  return false;
+}
+
+// Before the program thread sleeps, a short look (tens of microseconds of
+// real time, nothing of virtual time) whether a far end on another thread is
+// about to hand over bytes or room.
+bool Machine::WatchLinesBriefly(std::size_t count) {
+  std::uint64_t before = 0;
+  for (std::size_t i = 0; i < count; ++i) before += cards_[i]->line().Generation();
+  if (before == 0) return false;
+  const auto until = std::chrono::steady_clock::now() + kWatchTime;
+  do {
+    std::this_thread::yield();
+    std::uint64_t now = 0;
+    for (std::size_t i = 0; i < count; ++i) now += cards_[i]->line().Generation();
+    if (now != before) return true;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 std::uint64_t Machine::NextEventUs() {

@@ -132,6 +132,7 @@ class Machine {
 
   bool TryBind(std::uint16_t port);
   bool DeliverInterrupts();
+  bool WatchLinesBriefly(std::size_t count);
   void RunHandler(std::uint8_t vector);
   void StartDispatcher();
   void DispatchLoop();

@@ -49,18 +49,33 @@ struct Edit {
 }  // namespace
 
 struct NullModem::Wire {
-  explicit Wire(std::size_t capacity_in)
-      : capacity(capacity_in), towards{UnitQueue(capacity_in), UnitQueue(capacity_in)} {}
+  Wire(std::size_t capacity_in, std::size_t batch_in)
+      : capacity(capacity_in),
+        batch(batch_in),
+        towards{UnitQueue(capacity_in), UnitQueue(capacity_in)} {}
 
   void NotifyLocked(int side) {
+    generation[side].fetch_add(1, std::memory_order_release);
     if (listeners[side] != nullptr) listeners[side]->LineChanged();
+  }
+  // Wakes side only when its last look found nothing: a reader busy taking
+  // bytes comes back for more by itself.
+  void NotifyReaderLocked(int side) {
+    generation[side].fetch_add(1, std::memory_order_release);
+    if (reader_idle[side]) {
+      reader_idle[side] = false;
+      if (listeners[side] != nullptr) listeners[side]->LineChanged();
+    }
   }
 
   const std::size_t capacity;
+  const std::size_t batch;
   mutable std::mutex mutex;
-  UnitQueue towards[2];             // units on their way to side i
-  LineListener* listeners[2] = {};  // guarded by mutex
-  bool writer_waiting[2] = {};      // side i found no room
+  UnitQueue towards[2];                // units on their way to side i
+  LineListener* listeners[2] = {};     // guarded by mutex
+  bool writer_waiting[2] = {};         // side i found no room
+  bool reader_idle[2] = {true, true};  // side i's last Receive found nothing
+  std::atomic<std::uint64_t> generation[2] = {1, 1};
   std::uint64_t sent[2] = {};
   std::multimap<std::uint64_t, Edit> edits[2];  // by offset in side i's stream
   Filter filters[2];
@@ -83,6 +98,7 @@ class NullModemEnd final : public Line {
   std::size_t Receive(std::uint16_t* units, std::size_t max) override {
     std::lock_guard lock(wire_->mutex);
     const std::size_t got = wire_->towards[side_].Pop(units, max);
+    wire_->reader_idle[side_] = got == 0;
     const int peer = 1 - side_;
     if (got > 0 && wire_->writer_waiting[peer]) {
       wire_->writer_waiting[peer] = false;
@@ -138,8 +154,14 @@ class NullModemEnd final : public Line {
         for (std::uint16_t unit : out) queue.Push(unit);
       }
     }
-    if (taken > 0) wire_->NotifyLocked(peer);
+    if (taken > 0) wire_->NotifyReaderLocked(peer);
     return taken;
+  }
+
+  std::size_t TransmitBatch() const override { return wire_->batch; }
+
+  std::uint64_t Generation() const override {
+    return wire_->generation[side_].load(std::memory_order_acquire);
   }
 
   std::uint8_t ModemStatus() const override {
@@ -176,7 +198,8 @@ class NullModemEnd final : public Line {
 
 }  // namespace
 
-NullModem::NullModem(std::size_t capacity) : wire_(std::make_shared<Wire>(capacity)) {}
+NullModem::NullModem(std::size_t capacity, std::size_t batch)
+    : wire_(std::make_shared<Wire>(capacity, batch)) {}
 
 std::shared_ptr<Line> NullModem::End(int side) {
   return std::make_shared<NullModemEnd>(wire_, side);

@@ -6,8 +6,10 @@
 // The wire is safe to use from the two program threads of a sender and a
 // receiver; it wakes the side that bytes arrive for, and a side whose
 // transmitter waits for room once the other side has taken bytes. Its
-// capacity is small (128 bytes each way) as on a serial line, so a receiver
-// that drops RTS sees at most a few dozen bytes more.
+// capacity is small (64 bytes each way) as on a serial line: with the 16
+// bytes a card gathers before handing them over and a 16-byte FIFO, a
+// receiver that drops RTS sees at most 96 bytes more, which the room above
+// the flow mark of a 1024-byte ring (103 bytes) takes.
 #pragma once
 
 #include <cstdint>
@@ -21,8 +23,12 @@ namespace mx::platform {
 
 class NullModem {
  public:
-  static constexpr std::size_t kDefaultCapacity = 128;
-  explicit NullModem(std::size_t capacity = kDefaultCapacity);
+  static constexpr std::size_t kDefaultCapacity = 64;
+  static constexpr std::size_t kDefaultBatch = 16;
+  // capacity: bytes on the wire each way; batch: bytes a card gathers
+  // before handing them over. Larger values trade the flow-control margin
+  // for fewer hand-overs between threads (benchmarks with large rings).
+  explicit NullModem(std::size_t capacity = kDefaultCapacity, std::size_t batch = kDefaultBatch);
 
   // The two ends, side 0 and side 1.
   std::shared_ptr<Line> End(int side);

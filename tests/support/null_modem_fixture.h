@@ -43,13 +43,15 @@ struct NullModemOptions {
   std::uint16_t ring_size = 4096;
   std::int32_t rate = 38400;
   bool open = true;  // ComInit, ComOpen and the port set-up on both sides
+  std::size_t wire_capacity = platform::NullModem::kDefaultCapacity;
+  std::size_t wire_batch = platform::NullModem::kDefaultBatch;
   std::map<std::string, std::string> env;
 };
 
 class NullModemPair {
  public:
   explicit NullModemPair(NullModemOptions options = {})
-      : wire(platform::NullModem::kDefaultCapacity) {
+      : wire(options.wire_capacity, options.wire_batch) {
     for (int side = 0; side < 2; ++side) {
       platforms[side] =
           std::make_unique<platform::Platform>(clock, NullModemPlatformConfig(options.env));
@@ -107,8 +109,7 @@ class NullModemPair {
 class SingleCard {
  public:
   explicit SingleCard(platform::UartConfig uart = {}, std::map<std::string, std::string> env = {})
-      : wire(platform::NullModem::kDefaultCapacity),
-        far(wire.End(1)),
+      : far(wire.End(1)),
         platform(clock, NullModemPlatformConfig(std::move(env))),
         card(platform.machine.AttachCard(0x3F8, 4, wire.End(0), uart)),
         com(platform) {}
