@@ -271,6 +271,11 @@ class HostLine final : public Line {
     modem_.store(connected ? static_cast<std::uint8_t>(kMsrCts | kMsrDsr | kMsrDcd) : kMsrCts);
     if (connected && telnet_) QueueOpening();
     if (endpoint_ == Endpoint::kDevice) ReadModemLines();
+    if (endpoint_ == Endpoint::kPty) {
+      // No far end yet: carrier off until somebody opens the other side.
+      hung_up_ = true;
+      modem_.store(kMsrCts);
+    }
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -296,6 +301,10 @@ class HostLine final : public Line {
   }
 
   std::size_t Receive(std::uint16_t* units, std::size_t max) override {
+    // Like a modem with RTS/CTS flow control, a socket or pipe line holds
+    // received data back while the card's RTS is low; the far end is then
+    // held back by the socket itself once our small queue is full.
+    if (endpoint_ != Endpoint::kDevice && rts_held_.load(std::memory_order_relaxed)) return 0;
     std::lock_guard lock(mutex_);
     const bool was_full = rx_.size() >= kQueueBytes;
     const std::size_t n = std::min(max, rx_.size());
@@ -326,7 +335,14 @@ class HostLine final : public Line {
   std::uint8_t ModemStatus() const override { return modem_.load(std::memory_order_relaxed); }
 
   void SetModemControl(std::uint8_t mcr_bits) override {
-    if (endpoint_ != Endpoint::kDevice) return;
+    if (endpoint_ != Endpoint::kDevice) {
+      const bool held = !(mcr_bits & kMcrRts);
+      if (rts_held_.exchange(held) && !held) {
+        std::lock_guard lock(mutex_);
+        NotifyLocked();  // data may be waiting for the card
+      }
+      return;
+    }
     int set = 0;
     int clear = 0;
     ((mcr_bits & kMcrDtr) ? set : clear) |= TIOCM_DTR;
@@ -434,6 +450,7 @@ class HostLine final : public Line {
   bool stopping_ = false;                               // guarded by mutex_
   std::chrono::steady_clock::time_point linger_until_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
+  std::atomic<bool> rts_held_{true};
   std::atomic<std::uint8_t> modem_{kMsrCts};
   bool input_ended_ = false;  // I/O thread only
   bool hung_up_ = false;      // pty without a far end; I/O thread only
@@ -683,13 +700,20 @@ std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error,
         if (fd >= 0) close(fd);
         return nullptr;
       }
-      termios tio{};
-      if (tcgetattr(fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(fd, TCSANOW, &tio);
-      }
       char name[128] = {};
       if (ptsname_r(fd, name, sizeof name) != 0) name[0] = 0;
+      // Opening and closing the far side once puts it in raw mode for whoever
+      // opens it next, and makes the pty report a hang-up until then (a
+      // fresh pty does not), which is how its carrier is seen.
+      const int far = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (far >= 0) {
+        termios tio{};
+        if (tcgetattr(far, &tio) == 0) {
+          cfmakeraw(&tio);
+          tcsetattr(far, TCSANOW, &tio);
+        }
+        close(far);
+      }
       if (pty_name != nullptr) *pty_name = name;
       return std::make_shared<HostLine>(Endpoint::kPty, fd, fd, true, spec.telnet, true);
     }

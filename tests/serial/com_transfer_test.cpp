@@ -85,7 +85,7 @@ TEST_P(ComTransfer, EveryByteArrivesAndNoneIsDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Pair, ComTransfer,
+    Com, ComTransfer,
     ::testing::Values(TransferCase{"OneMiB16550A", UartModel::k16550A, 1 << 20, 4096, 0, 0},
                       TransferCase{"OneMiBSlowReader", UartModel::k16550A, 1 << 20, 2048, 3000, 20},
                       TransferCase{"SlowReader16450", UartModel::k16450, 256 << 10, 2048, 1000, 10},

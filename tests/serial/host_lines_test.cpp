@@ -1,0 +1,300 @@
+// Host lines between two processes: each side is mx_linecat, which binds
+// COM1 to a line spec and moves bytes through the COM driver both ways.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/host_line.h"
+#include "platform/platform.h"
+#include "serial/com.h"
+
+namespace mx::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kTool = std::string(MX_BINARY_DIR) + "/mx_linecat";
+
+struct Child {
+  pid_t pid = -1;
+  int stderr_fd = -1;
+  std::string stderr_text;
+};
+
+// Starts mx_linecat; stdin_fd/stdout_fd/fd3 become the child's 0, 1 and 3
+// when given. Every descriptor of ours is close-on-exec.
+Child Spawn(const std::vector<std::string>& args, int stdin_fd = -1, int stdout_fd = -1,
+            int fd3 = -1) {
+  int err[2];
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    // dup2 onto itself keeps close-on-exec: clear it by hand then.
+    auto place = [](int fd, int target) {
+      if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+      } else if (fd >= 0) {
+        dup2(fd, target);
+      }
+    };
+    place(stdin_fd, 0);
+    place(stdout_fd, 1);
+    place(fd3, 3);
+    dup2(err[1], 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(kTool.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(kTool.c_str(), argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  child.stderr_fd = err[0];
+  return child;
+}
+
+// Reads the child's standard error until `needle` shows up (or 10 s pass).
+bool AwaitStderr(Child& child, const std::string& needle) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (child.stderr_text.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    pollfd fd{child.stderr_fd, POLLIN, 0};
+    if (poll(&fd, 1, 100) <= 0) continue;
+    char buffer[512];
+    const ssize_t got = read(child.stderr_fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    child.stderr_text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+int Finish(Child& child) {
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+  AwaitStderr(child, "\x01");  // collect the rest for messages
+  close(child.stderr_fd);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class HostLines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kTool)) << kTool << " is built with the tools";
+    dir_ = fs::temp_directory_path() /
+           ("mx_host_lines_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string WriteData(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::vector<std::uint8_t> ReadData(const std::string& name) {
+    std::ifstream file(dir_ / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  }
+  static std::vector<std::uint8_t> Random(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> bytes(size);
+    std::mt19937 random(seed);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
+    return bytes;
+  }
+  // Argument list for one side: spec, what it sends, what it expects.
+  std::vector<std::string> Side(const std::string& spec, const std::string& tag,
+                                const std::vector<std::uint8_t>& sends, std::size_t receives) {
+    return {spec, WriteData(tag + ".out", sends), std::to_string(receives),
+            (dir_ / (tag + ".in")).string(), "20"};
+  }
+  void ExpectExchanged(Child& a, Child& b, const std::vector<std::uint8_t>& a_sends,
+                       const std::vector<std::uint8_t>& b_sends) {
+    const int a_status = Finish(a);
+    const int b_status = Finish(b);
+    EXPECT_EQ(a_status, 0) << a.stderr_text;
+    EXPECT_EQ(b_status, 0) << b.stderr_text;
+    EXPECT_TRUE(ReadData("b.in") == a_sends);
+    EXPECT_TRUE(ReadData("a.in") == b_sends);
+  }
+  static int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostLines, ListenAndTcpCarryBytesBothWays) {
+  const auto a_sends = Random(200000, 1);
+  const auto b_sends = Random(150000, 2);
+  const std::string port = std::to_string(FreePort());
+  Child a = Spawn(Side("listen:" + port, "a", a_sends, b_sends.size()));
+  ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+  Child b = Spawn(Side("tcp:127.0.0.1:" + port, "b", b_sends, a_sends.size()));
+  ExpectExchanged(a, b, a_sends, b_sends);
+}
+
+TEST_F(HostLines, TelnetPassesEveryByteValueBothWays) {
+  std::vector<std::uint8_t> a_sends;
+  for (int round = 0; round < 20; ++round) {
+    for (int value = 0; value < 256; ++value) a_sends.push_back(static_cast<std::uint8_t>(value));
+    a_sends.insert(a_sends.end(), {255, 255, 255, 13, 0, 13, 10, 255, 250, 255, 240});
+  }
+  std::vector<std::uint8_t> b_sends(a_sends.rbegin(), a_sends.rend());
+  const std::string port = std::to_string(FreePort());
+  Child a = Spawn(Side("listen:127.0.0.1:" + port + ",telnet", "a", a_sends, b_sends.size()));
+  ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+  Child b = Spawn(Side("tcp:127.0.0.1:" + port + ",telnet", "b", b_sends, a_sends.size()));
+  ExpectExchanged(a, b, a_sends, b_sends);
+}
+
+TEST_F(HostLines, StdioCarriesBytesBothWays) {
+  int a_to_b[2];
+  int b_to_a[2];
+  ASSERT_EQ(pipe2(a_to_b, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(b_to_a, O_CLOEXEC), 0);
+  const auto a_sends = Random(100000, 3);
+  const auto b_sends = Random(80000, 4);
+  Child a = Spawn(Side("stdio", "a", a_sends, b_sends.size()), b_to_a[0], a_to_b[1]);
+  Child b = Spawn(Side("stdio", "b", b_sends, a_sends.size()), a_to_b[0], b_to_a[1]);
+  for (int fd : {a_to_b[0], a_to_b[1], b_to_a[0], b_to_a[1]}) close(fd);
+  ExpectExchanged(a, b, a_sends, b_sends);
+}
+
+TEST_F(HostLines, InheritedDescriptorsCarryBytesBothWays) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const auto a_sends = Random(100000, 5);
+  const auto b_sends = Random(100000, 6);
+  Child a = Spawn(Side("fd:3", "a", a_sends, b_sends.size()), -1, -1, pair[0]);
+  Child b = Spawn(Side("fd:3", "b", b_sends, a_sends.size()), -1, -1, pair[1]);
+  close(pair[0]);
+  close(pair[1]);
+  ExpectExchanged(a, b, a_sends, b_sends);
+}
+
+TEST_F(HostLines, PtyAndTheDeviceOnItsFarEnd) {
+  const auto a_sends = Random(60000, 7);
+  const auto b_sends = Random(50000, 8);
+  Child a = Spawn(Side("pty", "a", a_sends, b_sends.size()));
+  ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+  const std::size_t at = a.stderr_text.find("MXCOM1 is ");
+  ASSERT_NE(at, std::string::npos) << a.stderr_text;
+  const std::string name = a.stderr_text.substr(at + 10, a.stderr_text.find('\n', at) - (at + 10));
+  ASSERT_TRUE(name.starts_with("/dev/")) << name;
+  Child b = Spawn(Side(name, "b", b_sends, a_sends.size()));
+  ExpectExchanged(a, b, a_sends, b_sends);
+}
+
+TEST(HostLineOpen, ABusyDeviceIsRefusedWithAReason) {
+  std::string error;
+  std::string pty_name;
+  auto spec = platform::ParseLineSpec("pty", &error);
+  ASSERT_TRUE(spec);
+  auto pty = platform::OpenHostLine(*spec, &error, &pty_name);
+  ASSERT_TRUE(pty) << error;
+  auto device_spec = platform::ParseLineSpec(pty_name, &error);
+  ASSERT_TRUE(device_spec) << error;
+  auto first = platform::OpenHostLine(*device_spec, &error);
+  ASSERT_TRUE(first) << error;
+  error.clear();
+  auto second = platform::OpenHostLine(*device_spec, &error);
+  EXPECT_FALSE(second);
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  first.reset();
+  auto third = platform::OpenHostLine(*device_spec, &error);
+  EXPECT_TRUE(third) << "the lock goes with the line: " << error;
+}
+
+TEST(HostLineOpen, FailuresNameTheSystemReason) {
+  struct Case {
+    const char* spec;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/nonexistent/ttyX", "No such file or directory"},
+      {"tcp:127.0.0.1:1", "Connection refused"},
+      {"fd:987", "Bad file descriptor"},
+      {"/dev/null", "not a serial device"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    auto spec = platform::ParseLineSpec(c.spec, &error);
+    ASSERT_TRUE(spec) << c.spec << ": " << error;
+    EXPECT_FALSE(platform::OpenHostLine(*spec, &error)) << c.spec;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.spec << ": " << error;
+  }
+}
+
+TEST(HostLineSpec, ParsesTargetsAndOptions) {
+  std::string error;
+  auto spec = platform::ParseLineSpec("listen:4000,telnet,paced,uart=16450,carrier=on", &error);
+  ASSERT_TRUE(spec) << error;
+  EXPECT_EQ(spec->kind, platform::LineKind::kListen);
+  EXPECT_EQ(spec->host, "127.0.0.1");  // loopback only without a host
+  EXPECT_EQ(spec->port, "4000");
+  EXPECT_TRUE(spec->telnet);
+  EXPECT_TRUE(spec->uart.paced);
+  EXPECT_TRUE(spec->uart.carrier_on);
+  EXPECT_EQ(spec->uart.model, platform::UartModel::k16450);
+  spec = platform::ParseLineSpec("tcp:localhost:23", &error);
+  ASSERT_TRUE(spec) << error;
+  EXPECT_EQ(spec->host, "localhost");
+  for (const char* bad : {"", "com1", "tcp:host", "tcp::23", "listen:x", "fd:", "fd:a",
+                          "/dev/ttyS0,fast", "stdio,uart=16550"}) {
+    error.clear();
+    EXPECT_FALSE(platform::ParseLineSpec(bad, &error)) << bad;
+    EXPECT_FALSE(error.empty()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace mx::test
+
+namespace mx::test {
+namespace {
+
+TEST(HostLineBinding, AComPortWhoseLineFailsDoesNotOpenAndSaysWhy) {
+  platform::VirtualClock clock;
+  platform::PlatformConfig config;
+  config.dos.env = std::map<std::string, std::string>{{"MXCOM2", "tcp:127.0.0.1:1"},
+                                                      {"MXCOM4", "telnet:somewhere"}};
+  platform::Platform platform(clock, config);
+  serial::ComDriver com(platform);
+  com.ComInit();
+  EXPECT_EQ(com.ComOpen(0x2F8, 3, 1024), 0);
+  EXPECT_EQ(com.ComResult(), serial::ComErrNoUart);
+  EXPECT_EQ(com.LastOpenError(), "MXCOM2=tcp:127.0.0.1:1: Connection refused");
+  EXPECT_EQ(com.ComOpen(0x2E8, 3, 1024), 0);
+  EXPECT_NE(com.LastOpenError().find("MXCOM4=telnet:somewhere: not a line spec"), std::string::npos)
+      << com.LastOpenError();
+  // Nothing configured for COM8: no card, no reason.
+  EXPECT_EQ(com.ComOpen(0x278, 2, 1024), 0);
+  EXPECT_EQ(com.LastOpenError(), "");
+}
+
+}  // namespace
+}  // namespace mx::test
