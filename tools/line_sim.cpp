@@ -130,11 +130,19 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-int Listen(int port, int& bound_port) {
+// small_buffers: socket buffers of a few kilobytes, so that a sender cannot
+// run far ahead of the line (set on the listening socket, so accepted
+// connections inherit them before their window is agreed).
+int Listen(int port, int& bound_port, bool small_buffers) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (small_buffers) {
+    int bytes = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -176,8 +184,8 @@ class LineSim {
   int Run() {
     start_us_ = NowUs();
     int a_bound = 0, b_bound = 0;
-    int listen_a = Listen(o_.a_port, a_bound);
-    int listen_b = Listen(o_.b_port, b_bound);
+    int listen_a = Listen(o_.a_port, a_bound, o_.rate_bps > 0);
+    int listen_b = Listen(o_.b_port, b_bound, o_.rate_bps > 0);
     if (listen_a < 0 || listen_b < 0) {
       std::fprintf(stderr, "line_sim: cannot listen: %s\n", std::strerror(errno));
       return 2;

@@ -26,7 +26,8 @@ class TransferRun : public ::testing::Test {
       side->cwd = base;
     }
     fs::create_directories(dir / "rx/in");
-    receiver.args = {"R", "-P1", "-B115200", dir / "rx/in"};
+    receiver.args = {"R", "-P1", "-B115200",
+                     dir / "rx/in/"};  // a directory ends with its separator
   }
 
   struct Levels {
@@ -36,7 +37,10 @@ class TransferRun : public ::testing::Test {
 
   // Runs both sides on a fresh line; skipped_ tells that this build cannot
   // open host lines at all.
-  Levels Run(const std::vector<std::string>& line_options = {}) {
+  Levels Run(std::vector<std::string> line_options = {}) {
+    // The line runs at the rate the two sides are told, so the receiver
+    // keeps up as it would on a serial line.
+    line_options.insert(line_options.begin(), {"--rate", "115200"});
     LineSim line(dir, line_options);
     auto rx = receiver.Start(line.SpecB());
     auto tx = sender.Start(line.SpecA());
@@ -75,7 +79,7 @@ class TransferRun : public ::testing::Test {
   if (skipped_) GTEST_SKIP() << "this build cannot open host lines"
 
 TEST_F(TransferRun, SingleFile) {
-  const std::string path = SenderFile("DATA.BIN", 300000, 1);
+  const std::string path = SenderFile("DATA.BIN", 100000, 1);
   sender.args = {"S", "-P1", "-B115200", path};
 
   const Levels levels = Run();
@@ -84,13 +88,13 @@ TEST_F(TransferRun, SingleFile) {
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
   ExpectReceived("DATA.BIN");
-  EXPECT_EQ(ReadText(sender.log), "\r\n" + LogLine('S', 300000, "DATA.BIN"));
-  EXPECT_EQ(ReadText(receiver.log), "\r\n" + LogLine('R', 300000, "DATA.BIN"));
+  EXPECT_EQ(ReadText(sender.log), "\r\n" + LogLine('S', 100000, "DATA.BIN"));
+  EXPECT_EQ(ReadText(receiver.log), "\r\n" + LogLine('R', 100000, "DATA.BIN"));
 }
 
 TEST_F(TransferRun, WildcardBatchAndArgumentList) {
   const std::vector<std::pair<std::string, std::size_t>> files = {
-      {"A.DAT", 0}, {"B.DAT", 2048}, {"C.DAT", 70000}, {"D.TXT", 1234}, {"E.TXT", 99}};
+      {"A.DAT", 0}, {"B.DAT", 2048}, {"C.DAT", 40000}, {"D.TXT", 1234}, {"E.TXT", 99}};
   for (std::size_t i = 0; i < files.size(); ++i) {
     SenderFile(files[i].first, files[i].second, static_cast<std::uint32_t>(i + 2));
   }
@@ -137,10 +141,10 @@ TEST_F(TransferRun, SendControlFileWithControlInformation) {
 }
 
 TEST_F(TransferRun, CarrierCutThenResume) {
-  const std::string path = SenderFile("BIG.BIN", 400000, 5);
+  const std::string path = SenderFile("BIG.BIN", 150000, 5);
   sender.args = {"S", "-P1", "-B115200", path};
 
-  Levels levels = Run({"--cut-after-bytes", "150000"});
+  Levels levels = Run({"--cut-after-bytes", "60000"});
   SKIP_WITHOUT_HOST_LINES();
   EXPECT_EQ(levels.sender, 1);
   EXPECT_EQ(levels.receiver, 1);
@@ -174,10 +178,10 @@ TEST_F(TransferRun, CompleteFileIsSkipped) {
 }
 
 TEST_F(TransferRun, NoisyLineStillDeliversTheFile) {
-  const std::string path = SenderFile("NOISY.BIN", 200000, 8);
+  const std::string path = SenderFile("NOISY.BIN", 100000, 8);
   sender.args = {"S", "-P1", "-B115200", path};
 
-  const Levels levels = Run({"--ber", "2e-6", "--burst-every", "60000", "--burst-length", "20",
+  const Levels levels = Run({"--ber", "2e-6", "--burst-every", "40000", "--burst-length", "20",
                              "--fault-after", "2000", "--seed", "3"});
   SKIP_WITHOUT_HOST_LINES();
 

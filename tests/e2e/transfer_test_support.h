@@ -183,6 +183,7 @@ class LineSim {
  public:
   explicit LineSim(const TempDir& dir, std::vector<std::string> options = {}) {
     const std::string ports_file = dir / "line_sim.ports";
+    fs::remove(ports_file);  // a line of an earlier run of the same test
     std::vector<std::string> args = {
         MX_BINARY_DIR "/line_sim", "--ports-file", ports_file, "--idle-timeout-ms", "60000",
         "--time-limit-ms",         "300000"};
