@@ -351,6 +351,26 @@ TEST_F(DriverExitLevelTest, PreSetupQuestionAnsweredNo) {
   EXPECT_FALSE(fs::exists(home_ / "MORVEX2.CTL"));
 }
 
+TEST_F(DriverExitLevelTest, WrongControlFileVersion) {
+  env_["MXCOM1"] = "pty";
+  std::ofstream(home_ / "MORVEX1.CTL", std::ios::binary) << "LCK=0\r\nCTL_VERSION=MX010192\r\n";
+  WriteLog("kept\r\n");
+  const RunResult run = Run({"R", "-P1", "-B2400"});
+  EXPECT_EQ(run.level, 1);
+  ExpectErrorBox(run, " Old Morvexx.ctl Version ",
+                 "              Wrong \"MORVEXX.CTL\" File, Use \"MORVEX SETUP\"  ");
+  EXPECT_EQ(Log(), "kept\r\n");
+}
+
+TEST_F(DriverExitLevelTest, LostCarrierAtTheBbsStart) {
+  env_["MXCOM1"] = "pty";
+  WriteControlFile("1", "USE_BBS_START_MODE=ON\r\n");
+  const RunResult run = Run({"S", "-P1", "-B2400", "F"});
+  EXPECT_EQ(run.level, 1);
+  ExpectLevelBox(run, 1);
+  EXPECT_EQ(Log(), "\r\n");
+}
+
 TEST_F(DriverExitLevelTest, ExitReportIsWrittenAtAnErrorBoxEnd) {
   WriteControlFile("1");
   const RunResult run = Run({"S", "-P1", "-B115201", "F"});
