@@ -165,11 +165,11 @@ TEST_F(UartRegisters, RisingIrqReachesItsVectorOnlyWithInterruptsEnabled) {
   platform.machine.EnableInterrupts();
   while (platform.machine.Step()) {
   }
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 3);  // without FIFO, one interrupt per character
   EXPECT_EQ(platform.machine.pics().InService(), 0);
   Out(kUartMcr, 0x00);  // OUT2 low: the card cannot reach the controller
   FarSend({4});
-  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(MachineThreaded, DispatcherRunsHandlersButNotWhileInterruptsAreDisabled) {
