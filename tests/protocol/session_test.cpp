@@ -1,6 +1,8 @@
 // Our sender against our receiver over the in-process null modem: whole
 // files, batches, resumption, skipping, damaged lines and a cut carrier.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "platform/dos.h"
 #include "protocol/entry.h"
@@ -188,6 +190,51 @@ TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(again.receiver.status.StartOffset, static_cast<std::int32_t>(partial.size()));
   EXPECT_EQ(ReadFile(dir / "in/CUT.BIN"), data);
+}
+
+// The last buffered bytes cannot be written when the file is closed: the
+// file is not complete, so the receiver does not announce readiness for the
+// next one and the batch fails on both sides. The partial file stays.
+TEST(SessionTest, FailedCloseFailsTheFile) {
+  TempDir dir;
+  Session session;
+  const auto data = RandomBytes(6000);
+  WriteFile(dir / "out/LATE.BIN", data);
+  std::filesystem::create_directories(dir / "in");
+  // Received data waits in the disk buffer; the file may not grow beyond
+  // 1000 bytes, so the write at the close fails.
+  session.receiver.ctx.StoreSettingsRead = 1;
+  session.receiver.ctx.DiskBufferOn = "1";
+  struct sigaction ignore {
+  }, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 1000;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+
+  bool received_ok = true;
+  bool sender_stopped = false;
+  session.Run(
+      [&] {
+        try {
+          SendFile(session.sender.ctx, dir / "out/LATE.BIN", 0, true, session.pair.handle(0));
+        } catch (const platform::ProgramExit&) {
+          sender_stopped = true;  // the receiver's cancel sequence
+        }
+      },
+      [&] {
+        received_ok = ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+      });
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_FALSE(received_ok);
+  EXPECT_TRUE(sender_stopped);
+  EXPECT_EQ(session.receiver.status.Message, "Morvex: Disk write error   ");
+  EXPECT_LT(ReadFile(dir / "in/LATE.BIN").size(), data.size());
 }
 
 TEST(SessionTest, SenderWithNothingToSendEndsTheReceiverCleanly) {
