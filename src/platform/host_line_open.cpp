@@ -304,7 +304,10 @@ class HostLine final : public Line {
     // Like a modem with RTS/CTS flow control, a socket or pipe line holds
     // received data back while the card's RTS is low; the far end is then
     // held back by the socket itself once our small queue is full.
-    if (endpoint_ != Endpoint::kDevice && rts_held_.load(std::memory_order_relaxed)) return 0;
+    if ((endpoint_ != Endpoint::kDevice || no_modem_lines_.load(std::memory_order_relaxed)) &&
+        rts_held_.load(std::memory_order_relaxed)) {
+      return 0;
+    }
     std::lock_guard lock(mutex_);
     const bool was_full = rx_.size() >= kQueueBytes;
     const std::size_t n = std::min(max, rx_.size());
@@ -347,8 +350,17 @@ class HostLine final : public Line {
     int clear = 0;
     ((mcr_bits & kMcrDtr) ? set : clear) |= TIOCM_DTR;
     ((mcr_bits & kMcrRts) ? set : clear) |= TIOCM_RTS;
-    if (set) ioctl(read_fd_, TIOCMBIS, &set);
-    if (clear) ioctl(read_fd_, TIOCMBIC, &clear);
+    bool applied = true;
+    if (set && ioctl(read_fd_, TIOCMBIS, &set) != 0) applied = false;
+    if (clear && ioctl(read_fd_, TIOCMBIC, &clear) != 0) applied = false;
+    // A device without modem lines (a pty's far side) has no RTS to stop
+    // the far end: hold its data back here instead, as on a socket.
+    if (!applied) no_modem_lines_.store(true);
+    const bool held = !(mcr_bits & kMcrRts);
+    if (rts_held_.exchange(held) && !held) {
+      std::lock_guard lock(mutex_);
+      NotifyLocked();
+    }
   }
 
   void SetFormat(std::uint16_t divisor, std::uint8_t lcr) override {
@@ -451,6 +463,7 @@ class HostLine final : public Line {
   std::chrono::steady_clock::time_point linger_until_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
   std::atomic<bool> rts_held_{true};
+  std::atomic<bool> no_modem_lines_{false};
   std::atomic<std::uint8_t> modem_{kMsrCts};
   bool input_ended_ = false;  // I/O thread only
   bool hung_up_ = false;      // pty without a far end; I/O thread only

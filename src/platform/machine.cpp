@@ -1,5 +1,7 @@
 #include "platform/machine.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -25,7 +27,8 @@ Machine::Machine(Platform& platform, MachineConfig config)
       config_(config),
       threaded_(config.threaded.value_or(!platform.clock.IsVirtual())),
       pics_(config.master_mask, config.slave_mask),
-      block_card_(65536 / 8, -1) {}
+      block_card_(65536 / 8, -1),
+      card_at_block_(65536 / 8, nullptr) {}
 
 Machine::~Machine() {
   if (dispatcher_.joinable()) {
@@ -40,7 +43,7 @@ Machine::~Machine() {
   for (auto& card : cards_) card.reset();
 }
 
-std::uint8_t Machine::In(std::uint16_t port) {
+std::uint8_t Machine::InSlow(std::uint16_t port) {
   std::uint8_t value = 0xFF;
   const std::int8_t index = block_card_[port >> 3];
   if (index >= 0) {
@@ -54,7 +57,7 @@ std::uint8_t Machine::In(std::uint16_t port) {
   return value;
 }
 
-void Machine::Out(std::uint16_t port, std::uint8_t value) {
+void Machine::OutSlow(std::uint16_t port, std::uint8_t value) {
   if (tracing_) trace_.push_back({true, port, value});
   const std::int8_t index = block_card_[port >> 3];
   if (index >= 0) {
@@ -110,8 +113,14 @@ Uart& Machine::AttachCard(std::uint16_t base, std::uint8_t irq, std::shared_ptr<
   }
   cards_[index] = std::make_unique<Uart>(*this, base, irq, std::move(line), config);
   block_card_[base >> 3] = static_cast<std::int8_t>(index);
+  card_at_block_[base >> 3] = cards_[index].get();
   card_count_.store(index + 1);
-  if (threaded_) StartDispatcher();
+  if (threaded_) {
+    // A paced transmitter is fed one character time at a time by this
+    // thread's idle waits: keep the kernel from rounding them up.
+    if (config.paced) prctl(PR_SET_TIMERSLACK, 1000UL);
+    StartDispatcher();
+  }
   return *cards_[index];
 }
 

@@ -87,9 +87,22 @@ class Machine {
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
-  // The I/O bus.
-  std::uint8_t In(std::uint16_t port);
-  void Out(std::uint16_t port, std::uint8_t value);
+  // The I/O bus. A card's registers are reached without a call through the
+  // bus's general path: the driver's per-byte accesses go this way.
+  std::uint8_t In(std::uint16_t port) {
+    Uart* card = card_at_block_[port >> 3];
+    if (card != nullptr && !tracing_) [[likely]]
+      return card->Read(port & 7u);
+    return InSlow(port);
+  }
+  void Out(std::uint16_t port, std::uint8_t value) {
+    Uart* card = card_at_block_[port >> 3];
+    if (card != nullptr && !tracing_) [[likely]] {
+      card->Write(port & 7u, value);
+      return;
+    }
+    OutSlow(port, value);
+  }
 
   // The CPU's interrupt flag (CLI / STI). Inside an interrupt handler these
   // change nothing: handlers do not nest here.
@@ -130,6 +143,8 @@ class Machine {
  private:
   static constexpr std::size_t kMaxCards = 16;
 
+  std::uint8_t InSlow(std::uint16_t port);
+  void OutSlow(std::uint16_t port, std::uint8_t value);
   bool TryBind(std::uint16_t port);
   bool DeliverInterrupts();
   bool WatchLinesBriefly(std::size_t count);
@@ -144,6 +159,7 @@ class Machine {
 
   // I/O blocks of 8 ports -> index into cards_, -1 where no card answers.
   std::vector<std::int8_t> block_card_;
+  std::vector<Uart*> card_at_block_;
   std::array<std::unique_ptr<Uart>, kMaxCards> cards_;
   std::atomic<std::size_t> card_count_{0};
   std::array<bool, 8> com_tried_{};

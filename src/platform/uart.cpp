@@ -58,19 +58,6 @@ std::uint16_t Uart::Divisor() const {
   return static_cast<std::uint16_t>(dll_ | (dlm_ << 8));
 }
 
-std::uint8_t Uart::Read(unsigned offset) {
-  lock_.Lock(threaded_);
-  const std::uint8_t value = ReadLocked(offset);
-  lock_.Unlock(threaded_);
-  return value;
-}
-
-void Uart::Write(unsigned offset, std::uint8_t value) {
-  lock_.Lock(threaded_);
-  WriteLocked(offset, value);
-  lock_.Unlock(threaded_);
-}
-
 std::uint8_t Uart::ReadLocked(unsigned offset) {
   switch (offset) {
     case kUartData: {
@@ -187,6 +174,7 @@ void Uart::WriteFcr(std::uint8_t value) {
   if (enable != fifo_enabled_) {
     // Switching the FIFOs on or off empties both.
     rx_count_ = 0;
+    rx_error_units_ = 0;
     rx_head_ = 0;
     tx_hold_count_ = 0;
     tx_hold_head_ = 0;
@@ -195,6 +183,7 @@ void Uart::WriteFcr(std::uint8_t value) {
   if (enable) {
     if (value & 0x02) {
       rx_count_ = 0;
+      rx_error_units_ = 0;
       rx_head_ = 0;
     }
     if (value & 0x04) {
@@ -233,14 +222,7 @@ std::uint8_t Uart::ComputeLsr() const {
     lsr |= kLsrThre;
     if (!config_.paced || tsr_end_ns_ <= last_now_ns_) lsr |= kLsrTemt;
   }
-  if (fifo_enabled_) {
-    for (std::size_t i = 0; i < rx_count_; ++i) {
-      if (rx_[(rx_head_ + i) % kFifoSize] >> 8) {
-        lsr |= kLsrFifoError;
-        break;
-      }
-    }
-  }
+  if (fifo_enabled_ && rx_error_units_ > 0) lsr |= kLsrFifoError;
   return lsr;
 }
 
@@ -254,9 +236,11 @@ void Uart::PushRx(std::uint16_t unit) {
   if (rx_count_ == 0) lsr_errors_ |= static_cast<std::uint8_t>((unit >> 8) & kLsrErrorBits);
   rx_[(rx_head_ + rx_count_) % kFifoSize] = unit;
   ++rx_count_;
+  if (unit >> 8) ++rx_error_units_;
 }
 
 void Uart::PopRx() {
+  if (rx_[rx_head_] >> 8) --rx_error_units_;
   rx_head_ = (rx_head_ + 1) % kFifoSize;
   --rx_count_;
   // The error bits of a character show in LSR when it reaches the top.
@@ -268,8 +252,13 @@ void Uart::PopRx() {
 void Uart::WriteThr(std::uint8_t value) {
   if (tx_hold_count_ < TxCapacity()) {
     if (tx_hold_count_ == 0 && config_.paced) {
-      last_now_ns_ = machine_.NowUs() * 1000;
-      hold_ready_ns_ = last_now_ns_;
+      last_now_ns_ = std::max(last_now_ns_, machine_.NowUs() * 1000);
+      // A character written up to sixteen character times (a transmit
+      // FIFO's depth) after the transmitter went idle counts as written in
+      // time: a DOS program polling LSR writes within microseconds, ours
+      // wakes from the idle step with the kernel's latency, which must not
+      // slow the line down. The line never runs faster than its rate.
+      hold_ready_ns_ = last_now_ns_ - std::min(last_now_ns_, kFifoSize * CharTimeNs());
     }
     tx_hold_[(tx_hold_head_ + tx_hold_count_) % kFifoSize] = value;
     ++tx_hold_count_;

@@ -75,8 +75,17 @@ class Uart final : public LineListener {
   Uart(const Uart&) = delete;
   Uart& operator=(const Uart&) = delete;
 
-  std::uint8_t Read(unsigned offset);
-  void Write(unsigned offset, std::uint8_t value);
+  std::uint8_t Read(unsigned offset) {
+    lock_.Lock(threaded_);
+    const std::uint8_t value = ReadLocked(offset);
+    lock_.Unlock(threaded_);
+    return value;
+  }
+  void Write(unsigned offset, std::uint8_t value) {
+    lock_.Lock(threaded_);
+    WriteLocked(offset, value);
+    lock_.Unlock(threaded_);
+  }
 
   // Moves work between the card and its line: received units into a FIFO
   // with room, gathered transmit bytes out, the transmitter's clock on, the
@@ -162,8 +171,9 @@ class Uart final : public LineListener {
   std::size_t rx_head_ = 0;
   std::size_t rx_count_ = 0;
   std::uint8_t last_rbr_ = 0;
-  std::uint8_t lsr_errors_ = 0;  // OE/PE/FE/BI latched until LSR is read
-  bool rx_timeout_ = false;      // character timeout indication (FIFO mode)
+  std::uint8_t lsr_errors_ = 0;     // OE/PE/FE/BI latched until LSR is read
+  std::size_t rx_error_units_ = 0;  // units with error bits in the FIFO
+  bool rx_timeout_ = false;         // character timeout indication (FIFO mode)
 
   // Transmitter: holding register / FIFO, then the batch for the line.
   std::array<std::uint8_t, kFifoSize> tx_hold_{};
