@@ -146,7 +146,9 @@ TEST_F(EntryCardTest, FileTooLargeForTheProtocolIsRefused) {
 }
 
 TEST_F(EntryCardTest, ReceiveDirectoryGetsItsBackslash) {
-  card.FarModem(true, true);
+  // Without a carrier the receiver gives up at once, after taking the
+  // directory.
+  card.FarModem(false, true);
   card.Settle();
   for (const auto& [given, kept] : std::vector<std::pair<std::string, std::string>>{
            {"C:\\IN", "C:\\IN\\"}, {"C:\\IN\\", "C:\\IN\\"}, {"", ""}}) {

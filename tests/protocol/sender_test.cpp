@@ -82,9 +82,10 @@ TEST_P(BlockScheduleTest, BlockLengthAfterRepositioning) {
   TempDir dir;
   SessionOptions options;
   options.rate = 2400;
-  // Paced, so that the sender runs ahead of the receiver by no more than a
-  // real line allows (the garbage budget at 2400 bit/s is 4800 bytes).
-  options.paced = true;
+  // A small receive ring holds the sender back (RTS to CTS), so it runs
+  // ahead of the receiver by no more than a real line allows: the garbage
+  // budget of a header hunt at 2400 bit/s is 4800 bytes.
+  options.ring_size = 2048;
   Session session(options);
   const auto data = RandomBytes(48000);
   WriteFile(dir / "out/SLOW.BIN", data);

@@ -107,6 +107,7 @@ struct SessionSide {
 struct SessionOptions {
   std::int32_t rate = 38400;
   bool paced = false;  // each byte takes its character time on the wire
+  std::uint16_t ring_size = 8192;
   std::map<std::string, std::string> env;
 };
 
@@ -131,7 +132,7 @@ class Session {
     NullModemOptions pair_options;
     pair_options.rate = options.rate;
     pair_options.env = options.env;
-    pair_options.ring_size = 8192;
+    pair_options.ring_size = options.ring_size;
     pair_options.uart.paced = options.paced;
     return pair_options;
   }
