@@ -14,6 +14,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host_line.h"
@@ -294,6 +295,74 @@ TEST(HostLineBinding, AComPortWhoseLineFailsDoesNotOpenAndSaysWhy) {
   // Nothing configured for COM8: no card, no reason.
   EXPECT_EQ(com.ComOpen(0x278, 2, 1024), 0);
   EXPECT_EQ(com.LastOpenError(), "");
+}
+
+}  // namespace
+}  // namespace mx::test
+
+namespace mx::test {
+namespace {
+
+class Flag final : public platform::LineListener {
+ public:
+  void LineChanged() override { changed.fetch_add(1); }
+  std::atomic<int> changed{0};
+};
+
+TEST(HostLineCarrier, APeerThatClosesIsALostCarrierNotAHang) {
+  const int port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+  }();
+  std::string error;
+  auto spec = platform::ParseLineSpec("listen:" + std::to_string(port), &error);
+  ASSERT_TRUE(spec) << error;
+  auto line = platform::OpenHostLine(*spec, &error);
+  ASSERT_TRUE(line) << error;
+  Flag flag;
+  line->Attach(&flag);
+  line->SetModemControl(platform::kMcrDtr | platform::kMcrRts);
+  EXPECT_EQ(line->ModemStatus() & platform::kMsrDcd, 0);  // nobody called yet
+
+  const int caller = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  auto wait_for = [&](auto condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+
+  EXPECT_TRUE(wait_for([&] { return (line->ModemStatus() & platform::kMsrDcd) != 0; }));
+  ASSERT_EQ(write(caller, "hi", 2), 2);
+  std::vector<std::uint16_t> got;
+  EXPECT_TRUE(wait_for([&] {
+    std::uint16_t units[4];
+    const std::size_t n = line->Receive(units, 4);
+    got.insert(got.end(), units, units + n);
+    return got.size() == 2;
+  }));
+  EXPECT_EQ(got, (std::vector<std::uint16_t>{'h', 'i'}));
+  close(caller);
+  EXPECT_TRUE(wait_for([&] { return (line->ModemStatus() & platform::kMsrDcd) == 0; }));
+  EXPECT_GT(flag.changed.load(), 0);
+  // Sending on a dead line neither blocks nor fails: the bytes are lost.
+  std::vector<std::uint8_t> bytes(100000, 0x41);
+  EXPECT_EQ(line->Transmit(bytes.data(), bytes.size()), bytes.size());
+  line->Attach(nullptr);
 }
 
 }  // namespace
