@@ -76,6 +76,7 @@ void BM_TcpLoopbackOneWay(benchmark::State& state) {
   End sender(clock, FreePortSpec("tcp:", port), 115200);
   WaitCarrier(receiver);
   const std::size_t size = 8 << 20;
+  const double cpu_before = CpuSeconds();
   for (auto _ : state) {
     std::thread reader([&] {
       std::size_t got = 0;
@@ -96,6 +97,8 @@ void BM_TcpLoopbackOneWay(benchmark::State& state) {
     reader.join();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["cpu_ns_per_byte"] =
+      (CpuSeconds() - cpu_before) * 1e9 / static_cast<double>(state.iterations() * size);
 }
 BENCHMARK(BM_TcpLoopbackOneWay)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

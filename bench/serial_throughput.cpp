@@ -1,6 +1,7 @@
 // Throughput of the driver and machine model: ComPutByte on one side,
 // ComGetByte on the other, on the unpaced in-process null-modem pair.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <thread>
 #include <vector>
@@ -38,6 +39,13 @@ void Transfer(NullModemPair& pair, int from, std::size_t size) {
       });
 }
 
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 // One way, each direction in turn: bytes per second through ComPutByte,
 // card, wire, card, interrupt service, ring and ComGetByte.
 void BM_NullModemOneWay(benchmark::State& state) {
@@ -51,9 +59,13 @@ void BM_NullModemOneWay(benchmark::State& state) {
   NullModemPair pair(options);
   const auto size = static_cast<std::size_t>(state.range(0));
   const int from = static_cast<int>(state.range(1));
+  const double cpu_before = ProcessCpuSeconds();
   for (auto _ : state) Transfer(pair, from, size);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(size));
+  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  // CPU of both program threads per byte: on a busy machine the wall-clock
+  // rate shows the scheduler more than the model.
+  state.counters["cpu_ns_per_byte"] = (ProcessCpuSeconds() - cpu_before) * 1e9 / bytes;
 }
 BENCHMARK(BM_NullModemOneWay)
     ->Args({8 << 20, 0})
