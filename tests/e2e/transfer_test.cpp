@@ -37,10 +37,7 @@ class TransferRun : public ::testing::Test {
 
   // Runs both sides on a fresh line; skipped_ tells that this build cannot
   // open host lines at all.
-  Levels Run(std::vector<std::string> line_options = {}) {
-    // The line runs at the rate the two sides are told, so the receiver
-    // keeps up as it would on a serial line.
-    line_options.insert(line_options.begin(), {"--rate", "115200"});
+  Levels Run(const std::vector<std::string>& line_options = {}) {
     LineSim line(dir, line_options);
     auto rx = receiver.Start(line.SpecB());
     auto tx = sender.Start(line.SpecA());
@@ -181,8 +178,10 @@ TEST_F(TransferRun, NoisyLineStillDeliversTheFile) {
   const std::string path = SenderFile("NOISY.BIN", 100000, 8);
   sender.args = {"S", "-P1", "-B115200", path};
 
-  const Levels levels = Run({"--ber", "2e-6", "--burst-every", "40000", "--burst-length", "20",
-                             "--fault-after", "2000", "--seed", "3"});
+  // At the line rate, so that the sender cannot run further ahead of the
+  // receiver than on a serial line while the receiver asks for repeats.
+  const Levels levels = Run({"--rate", "115200", "--ber", "2e-6", "--burst-every", "40000",
+                             "--burst-length", "20", "--fault-after", "2000", "--seed", "3"});
   SKIP_WITHOUT_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
@@ -191,30 +190,45 @@ TEST_F(TransferRun, NoisyLineStillDeliversTheFile) {
 }
 
 // A receiver that never answers: HEADER_RETRY_COUNTER attempts, then the
-// fatal timeout, level 1 and an emptied log.
+// fatal timeout, level 1 and an emptied log. The sender runs on the virtual
+// clock, so its waits on the silent line cost no real time.
 TEST_F(TransferRun, SilentReceiverEndsWithFatalTimeout) {
-  MakeHome(sender.home, "HEADER_RETRY_COUNTER=1\r\n");
+  MakeHome(sender.home, "HEADER_RETRY_COUNTER=2\r\n");
+  sender.extra_env = {{"MXCLOCK", "virtual"}};
   const std::string path = SenderFile("A.BIN", 100, 9);
   sender.args = {"S", "-P1", "-B115200", path};
   LineSim line(dir);
-  // The far end connects and stays silent.
+  // The far end connects, listens and stays silent.
   const int far = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(line.port_b()));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(far, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const auto started = std::chrono::steady_clock::now();
   auto tx = sender.Start(line.SpecA());
   const int level = tx->Wait();
+  std::string heard;
+  for (;;) {
+    pollfd p{far, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(far, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    heard.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(far);
   line.Wait();
   skipped_ = HostLinesMissing(sender);
   SKIP_WITHOUT_HOST_LINES();
   EXPECT_EQ(level, 1);
   EXPECT_EQ(ReadText(sender.log), "\r\n");
-  // One attempt of about 10 s (180 ticks), then the 4 s of the timeout box.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(13));
+  // One wake string and ZRQINIT per attempt, two attempts.
+  std::size_t attempts = 0;
+  for (std::size_t at = heard.find("Z1\r**\x18I00"); at != std::string::npos;
+       at = heard.find("Z1\r**\x18I00", at + 1)) {
+    ++attempts;
+  }
+  EXPECT_EQ(attempts, 2u);
   EXPECT_NE(ReadText(sender.screen()).find("DOS Error Level = 1"), std::string::npos);
 }
 
