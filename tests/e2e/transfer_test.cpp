@@ -35,8 +35,8 @@ class TransferRun : public ::testing::Test {
     int receiver = -1;
   };
 
-  // Runs both sides on a fresh line; skipped_ tells that this build cannot
-  // open host lines at all.
+  // Runs both sides on a fresh line; skipped_ tells that the port could not
+  // be opened at all.
   Levels Run(const std::vector<std::string>& line_options = {}) {
     LineSim line(dir, line_options);
     auto rx = receiver.Start(line.SpecB());
@@ -69,18 +69,17 @@ class TransferRun : public ::testing::Test {
 
   TempDir dir;
   Side sender, receiver;
-  bool skipped_ = false;
+  bool skipped_ = false;  // the port could not be opened at all
 };
 
-#define SKIP_WITHOUT_HOST_LINES() \
-  if (skipped_) GTEST_SKIP() << "this build cannot open host lines"
+#define REQUIRE_HOST_LINES() ASSERT_FALSE(skipped_) << "this build cannot open host lines"
 
 TEST_F(TransferRun, SingleFile) {
   const std::string path = SenderFile("DATA.BIN", 100000, 1);
   sender.args = {"S", "-P1", "-B115200", path};
 
   const Levels levels = Run();
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
@@ -97,7 +96,7 @@ TEST_F(TransferRun, WildcardBatchAndArgumentList) {
   }
   sender.args = {"S", "-P1", "-B115200", dir / "tx/files/*.DAT"};
   Levels levels = Run();
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
   for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) ExpectReceived(name);
@@ -126,7 +125,7 @@ TEST_F(TransferRun, SendControlFileWithControlInformation) {
   sender.args = {"S", "-P1", "-B115200", "@" + (dir / "tx/SEND.CTL")};
 
   const Levels levels = Run();
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
@@ -142,7 +141,7 @@ TEST_F(TransferRun, CarrierCutThenResume) {
   sender.args = {"S", "-P1", "-B115200", path};
 
   Levels levels = Run({"--cut-after-bytes", "60000"});
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
   EXPECT_EQ(levels.sender, 1);
   EXPECT_EQ(levels.receiver, 1);
   EXPECT_EQ(ReadText(receiver.log), "\r\n");  // a fatal end empties the log
@@ -166,7 +165,7 @@ TEST_F(TransferRun, CompleteFileIsSkipped) {
   sender.args = {"S", "-P1", "-B115200", dir / "tx/files/NEW.BIN", path};
 
   const Levels levels = Run();
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);  // a skipped file is not a lost file
   EXPECT_EQ(levels.receiver, 0);
@@ -182,7 +181,7 @@ TEST_F(TransferRun, NoisyLineStillDeliversTheFile) {
   // receiver than on a serial line while the receiver asks for repeats.
   const Levels levels = Run({"--rate", "115200", "--ber", "2e-6", "--burst-every", "40000",
                              "--burst-length", "20", "--fault-after", "2000", "--seed", "3"});
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
@@ -219,7 +218,7 @@ TEST_F(TransferRun, SilentReceiverEndsWithFatalTimeout) {
   ::close(far);
   line.Wait();
   skipped_ = HostLinesMissing(sender);
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
   EXPECT_EQ(level, 1);
   EXPECT_EQ(ReadText(sender.log), "\r\n");
   // One wake string and ZRQINIT per attempt, two attempts.
@@ -372,7 +371,7 @@ TEST_F(TransferRun, HostileFileNamesFromAScriptedSender) {
   const int level = rx->Wait();
   line.Wait();
   skipped_ = HostLinesMissing(receiver);
-  SKIP_WITHOUT_HOST_LINES();
+  REQUIRE_HOST_LINES();
 
   EXPECT_TRUE(stored);
   EXPECT_TRUE(refused);

@@ -234,8 +234,8 @@ struct Side {
   }
 };
 
-// Skips the test while this build has no host lines (the port cannot be
-// opened at all).
+// True when this build has no host lines (the port cannot be
+// opened at all): the run tells nothing about transfers then.
 inline bool HostLinesMissing(const Side& side) {
   return ReadText(side.screen()).find("host lines are not avail") != std::string::npos;
 }
