@@ -15,28 +15,33 @@ using mx::test::NullModemPair;
 
 void Transfer(NullModemPair& pair, int from, std::size_t size) {
   const int to = 1 - from;
-  pair.RunBoth(
-      [&] {
-        auto& com = pair.com(from);
-        for (std::size_t i = 0; i < size; ++i) {
-          while (!com.ComTxReady(1)) pair.platform(from).Idle();
-          com.ComPutByte(1, static_cast<std::uint8_t>(i));
-        }
-      },
-      [&] {
-        auto& com = pair.com(to);
-        std::size_t got = 0;
-        std::uint8_t sum = 0;
-        while (got < size) {
-          if (com.ComByteReady(1)) {
-            sum = static_cast<std::uint8_t>(sum + com.ComGetByte(1));
-            ++got;
-          } else {
-            pair.platform(to).Idle();
-          }
-        }
-        benchmark::DoNotOptimize(sum);
-      });
+  auto send = [&] {
+    auto& com = pair.com(from);
+    for (std::size_t i = 0; i < size; ++i) {
+      while (!com.ComTxReady(1)) pair.platform(from).Idle();
+      com.ComPutByte(1, static_cast<std::uint8_t>(i));
+    }
+  };
+  auto receive = [&] {
+    auto& com = pair.com(to);
+    std::size_t got = 0;
+    std::uint8_t sum = 0;
+    while (got < size) {
+      if (com.ComByteReady(1)) {
+        sum = static_cast<std::uint8_t>(sum + com.ComGetByte(1));
+        ++got;
+      } else {
+        pair.platform(to).Idle();
+      }
+    }
+    benchmark::DoNotOptimize(sum);
+  };
+  // RunBoth takes side 0's work first.
+  if (from == 0) {
+    pair.RunBoth(send, receive);
+  } else {
+    pair.RunBoth(receive, send);
+  }
 }
 
 double ProcessCpuSeconds() {
