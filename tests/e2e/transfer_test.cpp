@@ -346,6 +346,7 @@ TEST_F(TransferRun, HostileFileNamesFromAScriptedSender) {
   const std::string data = "inside";
   bool refused = false;
   bool stored = false;
+  peer.Send("Z1\r" + HexHeader(protocol::ZRQINIT, 0));
   if (peer.Expect(protocol::ZRINIT)) {
     // A name reaching out of the receive directory is kept inside it.
     peer.Send(BinHeader(protocol::ZFILE, 3u << 24));
