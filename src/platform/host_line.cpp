@@ -117,7 +117,15 @@ BoundLine BindComLine(Platform& platform, int com) {
     return bound;
   }
   std::string pty_name;
-  bound.line = OpenHostLine(*spec, &error, &pty_name);
+  // A receiver started before its sender waits for the call instead of
+  // meeting a line without carrier.
+  CallerWait caller_wait;
+  caller_wait.announce = [&variable](const std::string& address) {
+    std::fprintf(stderr, "Morvex: %s waiting for a caller on %s\n", variable.c_str(),
+                 address.c_str());
+  };
+  caller_wait.give_up = [] { return TerminationRequested(); };
+  bound.line = OpenHostLine(*spec, &error, &pty_name, &caller_wait);
   if (!bound.line) {
     bound.error = source + ": " + error;
     return bound;

@@ -4,7 +4,8 @@
 //   /dev/ttyUSB0 (any path)   host serial device, raw; rate and format
 //                             from the card; DTR/RTS out, DCD/CTS/DSR/RI in
 //   tcp:HOST:PORT             connect; carrier while connected
-//   listen:[HOST:]PORT        accept one caller (loopback without HOST)
+//   listen:[HOST:]PORT        accept one caller (loopback without HOST);
+//                             a COM port bound to it waits for the caller
 //   stdio                     standard input and output (a BBS door)
 //   fd:N                      an inherited descriptor
 //   pty                       a new pseudo terminal; its name is printed
@@ -14,6 +15,7 @@
 // when they exist.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +43,22 @@ struct LineSpec {
 // Parses a line spec; std::nullopt with *error set when it is not one.
 std::optional<LineSpec> ParseLineSpec(std::string_view text, std::string* error);
 
+// How opening a listen: line waits for its one caller. Without it the line
+// opens at once, carrier off, and takes its caller whenever one comes.
+struct CallerWait {
+  // Told once, before the wait, where the line listens ("127.0.0.1:7000").
+  std::function<void(const std::string& address)> announce;
+  // Asked several times a second during the wait; true ends it, and the
+  // line does not open.
+  std::function<bool()> give_up;
+};
+
 // Opens the host line of a spec; nullptr with *error set (the system's
-// reason) when it cannot be opened. `pty_name` receives a pty's name.
+// reason) when it cannot be opened. `pty_name` receives a pty's name. With
+// `caller_wait`, a listen: line opens only once its caller is connected.
 std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error,
-                                   std::string* pty_name = nullptr);
+                                   std::string* pty_name = nullptr,
+                                   const CallerWait* caller_wait = nullptr);
 
 struct BoundLine {
   std::shared_ptr<Line> line;  // nullptr: no card at this port
@@ -55,7 +69,9 @@ struct BoundLine {
 };
 
 // The line for COM port com (1-8) from MXCOMn, else /dev/ttyS(com-1) for
-// COM1 to COM4 when it exists.
+// COM1 to COM4 when it exists. A listen: line waits here for its caller,
+// saying so on standard error; a termination signal ends the wait and the
+// port then has no line.
 BoundLine BindComLine(Platform& platform, int com);
 
 }  // namespace mx::platform

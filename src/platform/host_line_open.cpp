@@ -253,6 +253,17 @@ speed_t SpeedFor(std::uint16_t divisor) {
   return best;
 }
 
+// The caller waiting on a listening socket, as a non-blocking socket with
+// small buffers; -1 when nobody is there (errno tells why).
+int AcceptCaller(int listen_fd) {
+  const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+  }
+  return fd;
+}
+
 enum class Endpoint { kStream, kDevice, kListen, kPty };
 
 class HostLine final : public Line {
@@ -578,10 +589,8 @@ void HostLine::Run() {
       [[maybe_unused]] const ssize_t ignored = read(wake_fd_, &value, sizeof value);
     }
     if (listen_index >= 0 && (fds[listen_index].revents & POLLIN)) {
-      const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = AcceptCaller(listen_fd_);
       if (fd >= 0) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
         // One caller only: the listening socket closes.
         close(listen_fd_);
         listen_fd_ = -1;
@@ -681,10 +690,61 @@ int ListenTcp(const LineSpec& spec, std::string* error) {
   return fd;
 }
 
+// "127.0.0.1:7000" or "[::1]:7000": where a listening socket is bound.
+std::string ListeningAddress(int listen_fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = "?";
+  unsigned port = 0;
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    port = ntohs(v6.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+  port = ntohs(v4.sin_port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Waits for the one caller of a listening socket: its socket, or -1 with
+// *error set when the wait was given up or the socket failed. The wait
+// polls with a short timeout, so a termination signal noted by its
+// handler (which interrupts poll as well) ends it promptly.
+int AwaitCaller(int listen_fd, const CallerWait& wait, std::string* error) {
+  constexpr int kGiveUpCheckMs = 100;
+  fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
+  if (wait.announce) wait.announce(ListeningAddress(listen_fd));
+  while (true) {
+    if (wait.give_up && wait.give_up()) {
+      *error = "interrupted while waiting for a caller";
+      return -1;
+    }
+    pollfd listening{listen_fd, POLLIN, 0};
+    const int ready = poll(&listening, 1, kGiveUpCheckMs);
+    if (ready < 0 && errno != EINTR) {
+      *error = SystemReason(errno);
+      return -1;
+    }
+    if (ready <= 0) continue;
+    const int fd = AcceptCaller(listen_fd);
+    if (fd >= 0) return fd;
+    // A caller that gave up before we took it, or a passing signal: wait on.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+        errno == EPROTO) {
+      continue;
+    }
+    *error = SystemReason(errno);
+    return -1;
+  }
+}
+
 }  // namespace
 
-std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error,
-                                   std::string* pty_name) {
+std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error, std::string* pty_name,
+                                   const CallerWait* caller_wait) {
   switch (spec.kind) {
     case LineKind::kTcp: {
       const int fd = ConnectTcp(spec, error);
@@ -692,9 +752,17 @@ std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error,
       return std::make_shared<HostLine>(Endpoint::kStream, fd, fd, true, spec.telnet, true);
     }
     case LineKind::kListen: {
-      const int fd = ListenTcp(spec, error);
+      const int listen_fd = ListenTcp(spec, error);
+      if (listen_fd < 0) return nullptr;
+      if (caller_wait == nullptr) {
+        return std::make_shared<HostLine>(Endpoint::kListen, -1, -1, true, spec.telnet, false,
+                                          listen_fd);
+      }
+      // One caller only: nobody else may reach the port once it has come.
+      const int fd = AwaitCaller(listen_fd, *caller_wait, error);
+      close(listen_fd);
       if (fd < 0) return nullptr;
-      return std::make_shared<HostLine>(Endpoint::kListen, -1, -1, true, spec.telnet, false, fd);
+      return std::make_shared<HostLine>(Endpoint::kStream, fd, fd, true, spec.telnet, true);
     }
     case LineKind::kStdio:
       return std::make_shared<HostLine>(Endpoint::kStream, 0, 1, false, spec.telnet, true);

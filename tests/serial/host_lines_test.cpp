@@ -153,7 +153,7 @@ TEST_F(HostLines, ListenAndTcpCarryBytesBothWays) {
   const auto b_sends = Random(150000, 2);
   const std::string port = std::to_string(FreePort());
   Child a = Spawn(Side("listen:" + port, "a", a_sends, b_sends.size()));
-  ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+  ASSERT_TRUE(AwaitStderr(a, "waiting for a caller on 127.0.0.1:" + port)) << a.stderr_text;
   Child b = Spawn(Side("tcp:127.0.0.1:" + port, "b", b_sends, a_sends.size()));
   ExpectExchanged(a, b, a_sends, b_sends);
 }
@@ -167,7 +167,7 @@ TEST_F(HostLines, TelnetPassesEveryByteValueBothWays) {
   std::vector<std::uint8_t> b_sends(a_sends.rbegin(), a_sends.rend());
   const std::string port = std::to_string(FreePort());
   Child a = Spawn(Side("listen:127.0.0.1:" + port + ",telnet", "a", a_sends, b_sends.size()));
-  ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+  ASSERT_TRUE(AwaitStderr(a, "waiting for a caller on 127.0.0.1:" + port)) << a.stderr_text;
   Child b = Spawn(Side("tcp:127.0.0.1:" + port + ",telnet", "b", b_sends, a_sends.size()));
   ExpectExchanged(a, b, a_sends, b_sends);
 }
