@@ -1,7 +1,9 @@
 #include "platform/uart.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/machine.h"
@@ -29,6 +31,10 @@ constexpr std::uint8_t kLcrDlab = 0x80;
 
 constexpr std::uint8_t kRxTriggers[4] = {1, 4, 8, 14};
 
+// How long a card being removed waits for a full line to take the
+// characters still in its transmitter.
+constexpr auto kFinalFlushTime = std::chrono::seconds(2);
+
 }  // namespace
 
 Uart::Uart(Machine& machine, std::uint16_t base, std::uint8_t irq, std::shared_ptr<Line> line,
@@ -51,6 +57,29 @@ Uart::Uart(Machine& machine, std::uint16_t base, std::uint8_t irq, std::shared_p
 }
 
 Uart::~Uart() {
+  // Characters written to the transmitter still go out after the program has
+  // let go of the card, as they do from a real UART: the last bytes of a
+  // session (its closing frame) must not die in the card's batch. A full
+  // line gets a moment to make room; with real lines its own thread drains
+  // it before the line closes.
+  const auto give_up = std::chrono::steady_clock::now() + kFinalFlushTime;
+  while (true) {
+    lock_.Lock(threaded_);
+    bool pending = false;
+    if (!break_on_ && !Loopback()) {
+      while (tx_hold_count_ > 0 && batch_len_ < batch_size_) {
+        const std::uint8_t byte = tx_hold_[tx_hold_head_];
+        tx_hold_head_ = (tx_hold_head_ + 1) % kFifoSize;
+        --tx_hold_count_;
+        batch_[batch_len_++] = byte;
+      }
+      FlushLocked();
+      pending = batch_len_ > 0 || tx_hold_count_ > 0;
+    }
+    lock_.Unlock(threaded_);
+    if (!pending || !threaded_ || std::chrono::steady_clock::now() >= give_up) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   line_->Attach(nullptr);
 }
 
