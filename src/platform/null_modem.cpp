@@ -1,5 +1,6 @@
 #include "platform/null_modem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -70,6 +71,9 @@ struct NullModem::Wire {
 
   const std::size_t capacity;
   const std::size_t batch;
+  // Room on the wire at which a waiting writer is woken.
+  const std::size_t wake_room =
+      std::max<std::size_t>(1, std::min(capacity, std::max(batch, capacity / 2)));
   mutable std::mutex mutex;
   UnitQueue towards[2];                // units on their way to side i
   LineListener* listeners[2] = {};     // guarded by mutex
@@ -100,7 +104,12 @@ class NullModemEnd final : public Line {
     const std::size_t got = wire_->towards[side_].Pop(units, max);
     wire_->reader_idle[side_] = got == 0;
     const int peer = 1 - side_;
-    if (got > 0 && wire_->writer_waiting[peer]) {
+    // A writer waiting for room is woken once a batch fits again, not for
+    // every few bytes taken: that would hand the two threads back and forth
+    // per FIFO load.
+    if (got > 0 && wire_->writer_waiting[peer] &&
+        wire_->capacity - std::min(wire_->capacity, wire_->towards[side_].size()) >=
+            wire_->wake_room) {
       wire_->writer_waiting[peer] = false;
       wire_->NotifyLocked(peer);
     }
