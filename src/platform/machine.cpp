@@ -16,6 +16,9 @@ namespace {
 thread_local const Machine* t_in_handler_of = nullptr;
 // The machine whose dispatcher this thread is.
 thread_local const Machine* t_dispatcher_of = nullptr;
+// The machine whose cards this program thread is pumping in its idle step
+// (threaded mode): requests raised meanwhile are delivered by the same pass.
+thread_local const Machine* t_pumping = nullptr;
 
 constexpr int kMaxRoundsPerStep = 256;
 constexpr auto kWatchTime = std::chrono::microseconds(50);
@@ -161,11 +164,15 @@ bool Machine::TryBind(std::uint16_t port) {
 
 void Machine::RaiseIrq(std::uint8_t irq) {
   pics_.Request(irq & 15u);
-  if (threaded_ && t_dispatcher_of != this) Wake();
+  if (threaded_ && t_dispatcher_of != this && t_pumping != this) Wake();
 }
 
 void Machine::Wake() {
-  if (threaded_) {
+  int state = kIdleWait;
+  const bool program_pumps =
+      threaded_ &&
+      (program_state_.compare_exchange_strong(state, kIdleWaitNews) || state == kIdleWaitNews);
+  if (threaded_ && !program_pumps) {
     {
       std::lock_guard lock(kick_mutex_);
       kicked_ = true;
@@ -217,7 +224,7 @@ bool Machine::Step() {
   const std::size_t count = card_count_.load();
   if (threaded_) {
     for (std::size_t i = 0; i < count; ++i) cards_[i]->Flush();
-    return false;
+    return PumpOnProgramThread();
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool any = false;
@@ -232,6 +239,40 @@ bool Machine::Step() {
     if (attempt == 0 && !WatchLinesBriefly(count)) break;
   }
   return false;
+}
+
+// Threaded mode: before the program thread sleeps it looks at the cards
+// itself and takes what is pending, as the dispatcher would: waiting for the
+// dispatcher to be scheduled costs a thread hand-over per FIFO load, and once
+// more each time a lowered RTS comes up again. With the interrupt flag clear
+// this thread holds the CPU lock: nothing to do.
+bool Machine::PumpOnProgramThread() {
+  if (!interrupts_enabled_ || t_in_handler_of == this) return false;
+  const std::size_t count = card_count_.load();
+  t_pumping = this;
+  bool any = false;
+  for (int round = 0; round < kMaxRoundsPerStep; ++round) {
+    bool progress = false;
+    for (std::size_t i = 0; i < count; ++i) progress |= cards_[i]->Pump();
+    progress |= DeliverInterrupts();
+    if (!progress) break;
+    any = true;
+  }
+  t_pumping = nullptr;
+  return any;
+}
+
+void Machine::BeginIdleWait() {
+  // Only a thread that can pump on waking takes the news for itself.
+  if (threaded_ && interrupts_enabled_ && t_in_handler_of != this) {
+    program_state_.store(kIdleWait);
+  }
+}
+
+void Machine::EndIdleWait() {
+  if (!threaded_) return;
+  // News that came while we slept was left to this thread.
+  if (program_state_.exchange(kBusy) == kIdleWaitNews) PumpOnProgramThread();
 }
 
 // Before the program thread sleeps, a short look (tens of microseconds of

@@ -14,12 +14,14 @@
 //   delivers pending interrupts, so a run is deterministic; the interrupt
 //   flag is a plain flag.
 // - threaded (real clock): an interrupt dispatcher thread pumps the cards
-//   and runs interrupt handlers; the interrupt flag is the lock that the
-//   dispatcher holds while a handler runs, so the foreground never runs with
-//   interrupts disabled at the same time as a handler.
+//   and runs interrupt handlers, and the idle step does the same on the
+//   program thread before it sleeps; the interrupt flag is the lock held
+//   while a handler runs, so the foreground never runs with interrupts
+//   disabled at the same time as a handler.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -124,13 +126,19 @@ class Machine {
 
   Pics& pics() { return pics_; }
 
-  // Stepped mode: moves pending line bytes into the cards and delivers
-  // pending interrupts; true when something happened. Threaded mode: hands
-  // gathered transmit bytes to the lines; false.
+  // Moves pending line bytes into the cards and delivers pending
+  // interrupts; true when something happened. Threaded mode also hands
+  // gathered transmit bytes to the lines, and does nothing more while the
+  // interrupt flag is clear.
   bool Step();
   // The earliest time a card will change by itself (a paced transmitter).
   std::uint64_t NextEventUs();
   bool Threaded() const { return threaded_; }
+  // Around the program thread's sleep in the idle step (threaded mode):
+  // while it sleeps, a line's news wakes it alone, since its idle step
+  // pumps the cards itself, instead of the dispatcher as well.
+  void BeginIdleWait();
+  void EndIdleWait();
 
   void StartTrace();
   std::vector<BusAccess> TakeTrace();
@@ -173,6 +181,13 @@ class Machine {
   bool interrupts_enabled_ = true;
   bool in_handler_ = false;  // stepped mode only
   std::mutex cpu_;
+
+  // The program thread's place (threaded mode): kBusy, or asleep in the
+  // idle step (kIdleWait), or asleep with news it must pump on waking
+  // (kIdleWaitNews) because the dispatcher was not woken for it.
+  enum : int { kBusy, kIdleWait, kIdleWaitNews };
+  std::atomic<int> program_state_{kBusy};
+  bool PumpOnProgramThread();
 
   bool tracing_ = false;
   std::vector<BusAccess> trace_;
