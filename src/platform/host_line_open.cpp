@@ -264,6 +264,16 @@ int AcceptCaller(int listen_fd) {
   return fd;
 }
 
+// A TCP line sends each piece at once. With the small socket buffers above,
+// holding a piece back until the previous one is acknowledged (Nagle) meets
+// the far end's delayed acknowledgement and stalls the line for tens of
+// milliseconds at a time. Descriptors that are not TCP sockets refuse it.
+void KeepSegmentsMoving(int fd) {
+  if (fd < 0) return;
+  const int yes = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+}
+
 enum class Endpoint { kStream, kDevice, kListen, kPty };
 
 class HostLine final : public Line {
@@ -287,6 +297,7 @@ class HostLine final : public Line {
       hung_up_ = true;
       modem_.store(kMsrCts);
     }
+    KeepSegmentsMoving(read_fd_);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -320,13 +331,17 @@ class HostLine final : public Line {
       return 0;
     }
     std::lock_guard lock(mutex_);
-    const bool was_full = rx_.size() >= kQueueBytes;
     const std::size_t n = std::min(max, rx_.size());
     for (std::size_t i = 0; i < n; ++i) {
       units[i] = rx_.front();
       rx_.pop_front();
     }
-    if (was_full && n > 0) Wake();
+    // A reader stopped by a full queue goes on once half of it is free, so
+    // it reads the socket in large pieces, not a FIFO load at a time.
+    if (rx_stalled_ && rx_.size() <= kQueueBytes / 2) {
+      rx_stalled_ = false;
+      Wake();
+    }
     return n;
   }
 
@@ -466,10 +481,12 @@ class HostLine final : public Line {
   TelnetDecoder decoder_;  // I/O thread only (and the constructor)
 
   std::mutex mutex_;
+  // rx_stalled_: the I/O thread found rx_ full and waits until half is free.
   LineListener* listener_ = nullptr;                    // guarded by mutex_
   std::deque<std::uint16_t> rx_;                        // guarded by mutex_
   std::deque<std::uint8_t> tx_;                         // guarded by mutex_
   bool writer_waiting_ = false;                         // guarded by mutex_
+  bool rx_stalled_ = false;                             // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
   std::chrono::steady_clock::time_point linger_until_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
@@ -548,7 +565,8 @@ void HostLine::Run() {
     {
       std::lock_guard lock(mutex_);
       has_tx = !tx_.empty();
-      rx_room = rx_.size() < kQueueBytes;
+      if (rx_.size() >= kQueueBytes) rx_stalled_ = true;
+      rx_room = !rx_stalled_;
       stopping = stopping_;
       if (stopping &&
           (!has_tx || !connected_.load() || std::chrono::steady_clock::now() >= linger_until_)) {
@@ -595,6 +613,7 @@ void HostLine::Run() {
         close(listen_fd_);
         listen_fd_ = -1;
         read_fd_ = write_fd_ = fd;
+        KeepSegmentsMoving(fd);
         {
           std::lock_guard lock(mutex_);
           if (telnet_) QueueOpening();
