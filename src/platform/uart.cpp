@@ -31,6 +31,10 @@ constexpr std::uint8_t kLcrDlab = 0x80;
 
 constexpr std::uint8_t kRxTriggers[4] = {1, 4, 8, 14};
 
+// How late a paced transmitter's program may be on the real clock before
+// the line loses time (see WriteThr).
+constexpr std::uint64_t kPacedLatenessNs = 50'000'000;
+
 // How long a card being removed waits for a full line to take the
 // characters still in its transmitter.
 constexpr auto kFinalFlushTime = std::chrono::seconds(2);
@@ -286,8 +290,16 @@ void Uart::WriteThr(std::uint8_t value) {
       // FIFO's depth) after the transmitter went idle counts as written in
       // time: a DOS program polling LSR writes within microseconds, ours
       // wakes from the idle step with the kernel's latency, which must not
-      // slow the line down. The line never runs faster than its rate.
-      hold_ready_ns_ = last_now_ns_ - std::min(last_now_ns_, kFifoSize * CharTimeNs());
+      // slow the line down. On the real clock a busy host keeps a woken
+      // thread from running for milliseconds now and then, so there the
+      // allowance is kPacedLatenessNs at least; virtual time stands still
+      // while the program runs and needs none. Characters never overlap:
+      // over any stretch the line carries at most its rate plus that
+      // allowance.
+      const std::uint64_t allowance = threaded_
+                                          ? std::max(kFifoSize * CharTimeNs(), kPacedLatenessNs)
+                                          : kFifoSize * CharTimeNs();
+      hold_ready_ns_ = last_now_ns_ - std::min(last_now_ns_, allowance);
     }
     tx_hold_[(tx_hold_head_ + tx_hold_count_) % kFifoSize] = value;
     ++tx_hold_count_;
