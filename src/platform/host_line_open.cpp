@@ -264,14 +264,19 @@ int AcceptCaller(int listen_fd) {
   return fd;
 }
 
-// A TCP line sends each piece at once. With the small socket buffers above,
-// holding a piece back until the previous one is acknowledged (Nagle) meets
-// the far end's delayed acknowledgement and stalls the line for tens of
-// milliseconds at a time. Descriptors that are not TCP sockets refuse it.
-void KeepSegmentsMoving(int fd) {
-  if (fd < 0) return;
+// A TCP line acknowledges what it reads at once. With the small socket
+// buffers above, the far end holds its next piece back until the previous
+// one is acknowledged (Nagle), and a delayed acknowledgement stalled the
+// line for tens of milliseconds at a time. (Sending without Nagle instead
+// fills the small receive buffer with small pieces and leaves the line
+// waiting on zero-window probes.) The kernel drops quick acknowledgement
+// after a while, so it is asked for again after every read. Descriptors
+// that are not TCP sockets refuse it.
+// True when the descriptor is a TCP socket that took it.
+bool KeepSegmentsMoving(int fd) {
+  if (fd < 0) return false;
   const int yes = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  return setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes) == 0;
 }
 
 enum class Endpoint { kStream, kDevice, kListen, kPty };
@@ -297,7 +302,7 @@ class HostLine final : public Line {
       hung_up_ = true;
       modem_.store(kMsrCts);
     }
-    KeepSegmentsMoving(read_fd_);
+    quick_ack_ = KeepSegmentsMoving(read_fd_);
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -331,17 +336,13 @@ class HostLine final : public Line {
       return 0;
     }
     std::lock_guard lock(mutex_);
+    const bool was_full = rx_.size() >= kQueueBytes;
     const std::size_t n = std::min(max, rx_.size());
     for (std::size_t i = 0; i < n; ++i) {
       units[i] = rx_.front();
       rx_.pop_front();
     }
-    // A reader stopped by a full queue goes on once half of it is free, so
-    // it reads the socket in large pieces, not a FIFO load at a time.
-    if (rx_stalled_ && rx_.size() <= kQueueBytes / 2) {
-      rx_stalled_ = false;
-      Wake();
-    }
+    if (was_full && n > 0) Wake();
     return n;
   }
 
@@ -481,18 +482,17 @@ class HostLine final : public Line {
   TelnetDecoder decoder_;  // I/O thread only (and the constructor)
 
   std::mutex mutex_;
-  // rx_stalled_: the I/O thread found rx_ full and waits until half is free.
   LineListener* listener_ = nullptr;                    // guarded by mutex_
   std::deque<std::uint16_t> rx_;                        // guarded by mutex_
   std::deque<std::uint8_t> tx_;                         // guarded by mutex_
   bool writer_waiting_ = false;                         // guarded by mutex_
-  bool rx_stalled_ = false;                             // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
   std::chrono::steady_clock::time_point linger_until_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
   std::atomic<bool> rts_held_{true};
   std::atomic<bool> no_modem_lines_{false};
   std::atomic<std::uint8_t> modem_{kMsrCts};
+  bool quick_ack_ = false;    // a TCP line (constructor, then I/O thread only)
   bool input_ended_ = false;  // I/O thread only
   bool hung_up_ = false;      // pty without a far end; I/O thread only
   std::thread thread_;
@@ -507,6 +507,7 @@ bool HostLine::ReadSome() {
   }
   if (room == 0) return false;
   const ssize_t got = read(read_fd_, buffer, room);
+  if (got > 0 && quick_ack_) KeepSegmentsMoving(read_fd_);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
   if (got <= 0) {
     if (endpoint_ == Endpoint::kPty && got < 0 && errno == EIO) {
@@ -565,8 +566,7 @@ void HostLine::Run() {
     {
       std::lock_guard lock(mutex_);
       has_tx = !tx_.empty();
-      if (rx_.size() >= kQueueBytes) rx_stalled_ = true;
-      rx_room = !rx_stalled_;
+      rx_room = rx_.size() < kQueueBytes;
       stopping = stopping_;
       if (stopping &&
           (!has_tx || !connected_.load() || std::chrono::steady_clock::now() >= linger_until_)) {
@@ -613,7 +613,7 @@ void HostLine::Run() {
         close(listen_fd_);
         listen_fd_ = -1;
         read_fd_ = write_fd_ = fd;
-        KeepSegmentsMoving(fd);
+        quick_ack_ = KeepSegmentsMoving(fd);
         {
           std::lock_guard lock(mutex_);
           if (telnet_) QueueOpening();
