@@ -336,6 +336,14 @@ bool ComDriver::ComTxReady(std::uint16_t handle) {
 }
 
 void ComDriver::ComDropDtr(std::uint16_t handle, bool drop) {
+  SetModemLine(handle, kMcrDtr, drop);
+}
+
+void ComDriver::ComDropRts(std::uint16_t handle, bool drop) {
+  SetModemLine(handle, kMcrRts, drop);
+}
+
+void ComDriver::SetModemLine(std::uint16_t handle, std::uint8_t bit, bool drop) {
   PortRecord* port = ComCheck(handle);
   if (port == nullptr) return;
   // Held off from the service, which may drop the flow line in the same
@@ -343,17 +351,7 @@ void ComDriver::ComDropDtr(std::uint16_t handle, bool drop) {
   machine_.DisableInterrupts();
   const std::uint16_t mcr = port->Base + kMcr;
   const std::uint8_t value = In(mcr);
-  Out(mcr, static_cast<std::uint8_t>(drop ? value & ~kMcrDtr : value | kMcrDtr));
-  machine_.EnableInterrupts();
-}
-
-void ComDriver::ComDropRts(std::uint16_t handle, bool drop) {
-  PortRecord* port = ComCheck(handle);
-  if (port == nullptr) return;
-  machine_.DisableInterrupts();
-  const std::uint16_t mcr = port->Base + kMcr;
-  const std::uint8_t value = In(mcr);
-  Out(mcr, static_cast<std::uint8_t>(drop ? value & ~kMcrRts : value | kMcrRts));
+  Out(mcr, static_cast<std::uint8_t>(drop ? value & ~bit : value | bit));
   machine_.EnableInterrupts();
 }
 

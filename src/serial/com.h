@@ -125,6 +125,8 @@ class ComDriver {
  private:
   // Checks the handle and sets ComOk/ComResult; the slot or nullptr.
   PortRecord* ComCheck(std::uint16_t handle);
+  // Clears (drop) or sets one MCR output bit with interrupts held off.
+  void SetModemLine(std::uint16_t handle, std::uint8_t bit, bool drop);
   void SetResult(std::uint16_t code) {
     com_ok_ = code == 0;
     com_result_ = code;
