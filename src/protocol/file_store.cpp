@@ -11,7 +11,7 @@
 namespace mx::protocol {
 namespace {
 
-constexpr int kWhite = 15;
+using namespace platform::colour;
 constexpr int kHoldX = 20;
 constexpr int kHoldY = 7;
 constexpr int kStatusWordX = 41;

@@ -6,13 +6,7 @@
 namespace mx::protocol {
 namespace {
 
-constexpr int kBlack = 0;
-constexpr int kBlue = 1;
-constexpr int kCyan = 3;
-constexpr int kRed = 4;
-constexpr int kLightGrey = 7;
-constexpr int kYellow = 14;
-constexpr int kWhite = 15;
+using namespace platform::colour;
 
 constexpr int kStatusWordX = 41;
 constexpr int kStatusWordY = 6;

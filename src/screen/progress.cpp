@@ -7,11 +7,7 @@
 namespace mx::screen {
 namespace {
 
-constexpr int kBlue = 1;
-constexpr int kRed = 4;
-constexpr int kLightGrey = 7;
-constexpr int kYellow = 14;
-constexpr int kWhite = 15;
+using namespace platform::colour;
 
 constexpr std::string_view kEmptyCell = "\xB1\xB1";  // medium shade
 constexpr std::string_view kFullCell = "\xB2\xB2";   // dark shade

@@ -11,11 +11,7 @@ namespace {
 using platform::Cell;
 using platform::Crt;
 
-constexpr int kWhite = 15;
-constexpr int kYellow = 14;
-constexpr int kLightGrey = 7;
-constexpr int kBlue = 1;
-constexpr int kBlack = 0;
+using namespace platform::colour;
 constexpr int kEnterKey = 13;
 constexpr char kMediumShade = '\xB1';  // ▒
 

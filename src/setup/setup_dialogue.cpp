@@ -11,11 +11,7 @@ namespace {
 
 using platform::Crt;
 
-constexpr int kWhite = 15;
-constexpr int kYellow = 14;
-constexpr int kLightBlue = 9;
-constexpr int kLightGrey = 7;
-constexpr int kBlack = 0;
+using namespace platform::colour;
 constexpr std::size_t kAnswerLength = 255;
 constexpr char kDoubleRule = '\xCD';   // ═
 constexpr char kMediumShade = '\xB1';  // ▒
