@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
   if (!done) {
     std::fprintf(stderr, "mx_linecat: timeout: sent %zu of %zu, received %zu of %zu\n", sent,
                  out.size(), in.size(), in_count);
+    const mx::serial::PortRecord& port = com.Port(handle);
+    std::fprintf(stderr, "mx_linecat: ring overflows %u, line errors %u\n",
+                 static_cast<unsigned>(port.OvrCount), static_cast<unsigned>(port.ErrCount));
   }
   return done ? 0 : 3;
 }

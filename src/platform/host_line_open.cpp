@@ -551,6 +551,10 @@ bool HostLine::WriteSome() {
   std::lock_guard lock(mutex_);
   tx_.erase(tx_.begin(),
             tx_.begin() + std::min<std::ptrdiff_t>(put, static_cast<std::ptrdiff_t>(tx_.size())));
+  // A closing line keeps sending for as long as the far end keeps taking:
+  // a slow reader must still get the last bytes, only a stuck one is given
+  // up on.
+  if (stopping_ && put > 0) linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
   if (writer_waiting_) {
     writer_waiting_ = false;
     NotifyLocked();

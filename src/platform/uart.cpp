@@ -66,7 +66,7 @@ Uart::~Uart() {
   // session (its closing frame) must not die in the card's batch. A full
   // line gets a moment to make room; with real lines its own thread drains
   // it before the line closes.
-  const auto give_up = std::chrono::steady_clock::now() + kFinalFlushTime;
+  auto give_up = std::chrono::steady_clock::now() + kFinalFlushTime;
   while (true) {
     lock_.Lock(threaded_);
     bool pending = false;
@@ -77,7 +77,8 @@ Uart::~Uart() {
         --tx_hold_count_;
         batch_[batch_len_++] = byte;
       }
-      FlushLocked();
+      // A line that keeps taking bytes keeps the wait going.
+      if (FlushLocked()) give_up = std::chrono::steady_clock::now() + kFinalFlushTime;
       pending = batch_len_ > 0 || tx_hold_count_ > 0;
     }
     lock_.Unlock(threaded_);
