@@ -16,44 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One COM1 card whose far end the test holds, on a wire long enough to keep
-// everything a run sends to a caller without the test reading meanwhile.
-struct Card {
-  explicit Card(std::map<std::string, std::string> env)
-      : wire(8192),
-        far(wire.End(1)),
-        platform(clock, test::NullModemPlatformConfig(std::move(env))),
-        card(platform.machine.AttachCard(0x3F8, 4, wire.End(0), platform::UartConfig{})),
-        com(platform) {}
-
-  void FarModem(bool dtr, bool rts) {
-    far->SetModemControl(
-        static_cast<std::uint8_t>((dtr ? platform::kMcrDtr : 0) | (rts ? platform::kMcrRts : 0)));
-  }
-  std::vector<std::uint8_t> FarReceived() {
-    platform.machine.Step();
-    card.Flush();
-    std::vector<std::uint8_t> bytes;
-    std::uint16_t units[256];
-    while (std::size_t got = far->Receive(units, 256)) {
-      for (std::size_t i = 0; i < got; ++i) bytes.push_back(static_cast<std::uint8_t>(units[i]));
-    }
-    return bytes;
-  }
-  void Settle() {
-    while (platform.machine.Step()) {
-    }
-  }
-
-  platform::VirtualClock clock;
-  platform::NullModem wire;
-  std::shared_ptr<platform::Line> far;
-  platform::Platform platform;
-  platform::Uart& card;
-  serial::ComDriver com;
-};
-
-// A run on one COM1 card whose far end the test holds.
 class RunSequenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +35,7 @@ class RunSequenceTest : public ::testing::Test {
     env.emplace("MXLOG", (dir_ / "XFER.LOG").string());
     env.emplace("MSE", dir_.string());
     program_.reset();
-    card_ = std::make_unique<Card>(std::move(env));
+    card_ = std::make_unique<test::SingleCard>(platform::UartConfig{}, std::move(env), 8192);
     program_ = std::make_unique<Program>(card_->platform, card_->com);
     card_->com.ComInit();
     RunSettings& settings = program_->settings;
@@ -103,7 +65,7 @@ class RunSequenceTest : public ::testing::Test {
   std::uint64_t NowUs() { return card_->clock.NowUs(); }
 
   fs::path dir_;
-  std::unique_ptr<Card> card_;
+  std::unique_ptr<test::SingleCard> card_;
   std::unique_ptr<Program> program_;
 };
 

@@ -108,8 +108,12 @@ class NullModemPair {
 
 class SingleCard {
  public:
-  explicit SingleCard(platform::UartConfig uart = {}, std::map<std::string, std::string> env = {})
-      : far(wire.End(1)),
+  // wire_capacity: bytes the wire holds each way (a long wire keeps all a
+  // run sends without the test reading meanwhile).
+  explicit SingleCard(platform::UartConfig uart = {}, std::map<std::string, std::string> env = {},
+                      std::size_t wire_capacity = platform::NullModem::kDefaultCapacity)
+      : wire(wire_capacity),
+        far(wire.End(1)),
         platform(clock, NullModemPlatformConfig(std::move(env))),
         card(platform.machine.AttachCard(0x3F8, 4, wire.End(0), uart)),
         com(platform) {}
