@@ -1,16 +1,21 @@
 // Moves bytes over a host line through the COM driver, for tests and
 // benchmarks of the host lines between two processes:
 //
-//   mx_linecat SPEC SEND_FILE RECV_COUNT RECV_FILE [TIMEOUT_S]
+//   mx_linecat SPEC SEND_FILE RECV_COUNT RECV_FILE [TIMEOUT_S [GO_FILE]]
 //
 // COM1 is bound to SPEC (as MXCOM1), opened at 115200 bit/s 8N1 with DTR,
 // RTS, RTS flow control and the CTS send condition as a transfer run sets
 // it up; then SEND_FILE ("-" for nothing) is sent while RECV_COUNT bytes are
 // received into RECV_FILE. "mx_linecat: open" goes to standard error once
-// the port is open. Exit 0 when done, 3 on timeout, 4 when the port does not
-// open (the reason on standard error).
+// the port is open. With GO_FILE, nothing is sent until that file exists:
+// opening a port empties the UART's receiver, as the driver does on a PC,
+// so a far end that starts sending before this side's port is open loses
+// what arrived meanwhile. The caller creates GO_FILE once both sides said
+// "open". Exit 0 when done, 3 on timeout, 4 when the port does not open
+// (the reason on standard error).
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -54,6 +59,9 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "mx_linecat: open\n");
 
   const std::uint64_t give_up = clock.NowUs() + timeout_us;
+  if (argc > 6) {
+    while (!std::filesystem::exists(argv[6]) && clock.NowUs() < give_up) platform.DelayMs(2);
+  }
   // A listening line has no carrier until its caller comes.
   while (!com.ComCarrier(handle) && clock.NowUs() < give_up) platform.Idle();
   std::vector<std::uint8_t> in;

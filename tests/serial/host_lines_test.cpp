@@ -121,11 +121,20 @@ class HostLines : public ::testing::Test {
   // Argument list for one side: spec, what it sends, what it expects.
   std::vector<std::string> Side(const std::string& spec, const std::string& tag,
                                 const std::vector<std::uint8_t>& sends, std::size_t receives) {
-    return {spec, WriteData(tag + ".out", sends), std::to_string(receives),
-            (dir_ / (tag + ".in")).string(), "20"};
+    return {spec,
+            WriteData(tag + ".out", sends),
+            std::to_string(receives),
+            (dir_ / (tag + ".in")).string(),
+            "20",
+            (dir_ / "go").string()};
   }
+  // Both sides start sending once both ports are open: opening a port
+  // empties its receiver, so bytes sent earlier would be lost by design.
   void ExpectExchanged(Child& a, Child& b, const std::vector<std::uint8_t>& a_sends,
                        const std::vector<std::uint8_t>& b_sends) {
+    EXPECT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+    EXPECT_TRUE(AwaitStderr(b, "mx_linecat: open")) << b.stderr_text;
+    std::ofstream(dir_ / "go").put('\n');
     const int a_status = Finish(a);
     const int b_status = Finish(b);
     EXPECT_EQ(a_status, 0) << a.stderr_text;
