@@ -12,23 +12,6 @@ namespace mx::platform {
 
 namespace {
 
-constexpr std::uint8_t kLsrDataReady = 0x01;
-constexpr std::uint8_t kLsrErrorBits = 0x1E;  // OE, PE, FE, BI
-constexpr std::uint8_t kLsrThre = 0x20;
-constexpr std::uint8_t kLsrTemt = 0x40;
-constexpr std::uint8_t kLsrFifoError = 0x80;
-
-constexpr std::uint8_t kIerRx = 0x01;
-constexpr std::uint8_t kIerThre = 0x02;
-constexpr std::uint8_t kIerLsr = 0x04;
-constexpr std::uint8_t kIerMsr = 0x08;
-
-constexpr std::uint8_t kMcrOut1 = 0x04;
-constexpr std::uint8_t kMcrOut2 = 0x08;
-
-constexpr std::uint8_t kLcrBreak = 0x40;
-constexpr std::uint8_t kLcrDlab = 0x80;
-
 constexpr std::uint8_t kRxTriggers[4] = {1, 4, 8, 14};
 
 // How late a paced transmitter's program may be on the real clock before
@@ -233,37 +216,8 @@ void Uart::WriteFcr(std::uint8_t value) {
   UpdateIrq();
 }
 
-std::uint8_t Uart::ComputeIir() const {
-  const std::uint8_t fifo_bits = fifo_enabled_ ? 0xC0 : 0x00;
-  if ((ier_ & kIerLsr) && (lsr_errors_ & kLsrErrorBits)) return fifo_bits | 0x06;
-  if (ier_ & kIerRx) {
-    if (fifo_enabled_) {
-      if (rx_count_ >= rx_trigger_) return fifo_bits | 0x04;
-      if (rx_count_ > 0 && rx_timeout_) return fifo_bits | 0x0C;
-    } else if (rx_count_ > 0) {
-      return 0x04;
-    }
-  }
-  if ((ier_ & kIerThre) && thre_interrupt_) return fifo_bits | 0x02;
-  if ((ier_ & kIerMsr) && (msr_ & 0x0F)) return fifo_bits | 0x00;
-  return fifo_bits | 0x01;
-}
-
-std::uint8_t Uart::ComputeLsr() const {
-  std::uint8_t lsr = lsr_errors_;
-  if (rx_count_ > 0) lsr |= kLsrDataReady;
-  if (tx_hold_count_ == 0) {
-    lsr |= kLsrThre;
-    if (!config_.paced || tsr_end_ns_ <= last_now_ns_) lsr |= kLsrTemt;
-  }
-  if (fifo_enabled_ && rx_error_units_ > 0) lsr |= kLsrFifoError;
-  return lsr;
-}
-
-void Uart::UpdateIrq() {
-  const bool out = (mcr_ & kMcrOut2) && !(ComputeIir() & 0x01);
-  if (out && !irq_out_) machine_.RaiseIrq(irq_);
-  irq_out_ = out;
+void Uart::RaiseIrqLine() {
+  machine_.RaiseIrq(irq_);
 }
 
 void Uart::PushRx(std::uint16_t unit) {
@@ -271,16 +225,6 @@ void Uart::PushRx(std::uint16_t unit) {
   rx_[(rx_head_ + rx_count_) % kFifoSize] = unit;
   ++rx_count_;
   if (unit >> 8) ++rx_error_units_;
-}
-
-void Uart::PopRx() {
-  if (rx_[rx_head_] >> 8) --rx_error_units_;
-  rx_head_ = (rx_head_ + 1) % kFifoSize;
-  --rx_count_;
-  // The error bits of a character show in LSR when it reaches the top.
-  if (rx_count_ > 0) {
-    lsr_errors_ |= static_cast<std::uint8_t>((rx_[rx_head_] >> 8) & kLsrErrorBits);
-  }
 }
 
 void Uart::WriteThr(std::uint8_t value) {

@@ -77,13 +77,13 @@ class Uart final : public LineListener {
 
   std::uint8_t Read(unsigned offset) {
     lock_.Lock(threaded_);
-    const std::uint8_t value = ReadLocked(offset);
+    const std::uint8_t value = ReadFast(offset);
     lock_.Unlock(threaded_);
     return value;
   }
   void Write(unsigned offset, std::uint8_t value) {
     lock_.Lock(threaded_);
-    WriteLocked(offset, value);
+    WriteFast(offset, value);
     lock_.Unlock(threaded_);
   }
 
@@ -118,19 +118,101 @@ class Uart final : public LineListener {
   void LineChanged() override;
 
  private:
+  static constexpr std::uint8_t kLsrDataReady = 0x01;
+  static constexpr std::uint8_t kLsrErrorBits = 0x1E;  // OE, PE, FE, BI
+  static constexpr std::uint8_t kLsrThre = 0x20;
+  static constexpr std::uint8_t kLsrTemt = 0x40;
+  static constexpr std::uint8_t kLsrFifoError = 0x80;
+  static constexpr std::uint8_t kIerRx = 0x01;
+  static constexpr std::uint8_t kIerThre = 0x02;
+  static constexpr std::uint8_t kIerLsr = 0x04;
+  static constexpr std::uint8_t kIerMsr = 0x08;
+  static constexpr std::uint8_t kMcrOut1 = 0x04;
+  static constexpr std::uint8_t kMcrOut2 = 0x08;
+  static constexpr std::uint8_t kLcrBreak = 0x40;
+  static constexpr std::uint8_t kLcrDlab = 0x80;
+
+  // The accesses a transfer makes for every byte (LSR, RBR, THR) in their
+  // common states are served inline; the rest, and those registers in any
+  // other state, go through ReadLocked and WriteLocked, which do the same.
+  std::uint8_t ReadFast(unsigned offset) {
+    if (offset == kUartLsr && !config_.paced && lsr_errors_ == 0) return ComputeLsr();
+    // Modem lines as they were and no delta bits to clear (the CTS test
+    // before every character sent).
+    if (offset == kUartMsr && !Loopback() && !config_.carrier_on && !(msr_ & 0x0F) &&
+        (line_->ModemStatus() & 0xF0) == msr_) {
+      return msr_;
+    }
+    if (offset == kUartData && !(lcr_ & kLcrDlab) && rx_count_ > 0) {
+      last_rbr_ = static_cast<std::uint8_t>(rx_[rx_head_]);
+      PopRx();
+      rx_timeout_ = false;
+      UpdateIrq();
+      return last_rbr_;
+    }
+    return ReadLocked(offset);
+  }
+  void WriteFast(unsigned offset, std::uint8_t value) {
+    // An unpaced transmitter with an empty holding register passes the
+    // character straight on to the batch, which keeps room after it.
+    if (offset == kUartData && !(lcr_ & kLcrDlab) && !config_.paced && tx_hold_count_ == 0 &&
+        batch_len_ + 1 < batch_size_ && !break_on_ && !Loopback()) {
+      batch_[batch_len_++] = value;
+      thre_interrupt_ = true;
+      UpdateIrq();
+      return;
+    }
+    WriteLocked(offset, value);
+  }
   std::uint8_t ReadLocked(unsigned offset);
   void WriteLocked(unsigned offset, std::uint8_t value);
   void WriteThr(std::uint8_t value);
   void WriteFcr(std::uint8_t value);
-  std::uint8_t ComputeIir() const;
-  std::uint8_t ComputeLsr() const;
+  std::uint8_t ComputeIir() const {
+    const std::uint8_t fifo_bits = fifo_enabled_ ? 0xC0 : 0x00;
+    if ((ier_ & kIerLsr) && (lsr_errors_ & kLsrErrorBits)) return fifo_bits | 0x06;
+    if (ier_ & kIerRx) {
+      if (fifo_enabled_) {
+        if (rx_count_ >= rx_trigger_) return fifo_bits | 0x04;
+        if (rx_count_ > 0 && rx_timeout_) return fifo_bits | 0x0C;
+      } else if (rx_count_ > 0) {
+        return 0x04;
+      }
+    }
+    if ((ier_ & kIerThre) && thre_interrupt_) return fifo_bits | 0x02;
+    if ((ier_ & kIerMsr) && (msr_ & 0x0F)) return fifo_bits | 0x00;
+    return fifo_bits | 0x01;
+  }
+  std::uint8_t ComputeLsr() const {
+    std::uint8_t lsr = lsr_errors_;
+    if (rx_count_ > 0) lsr |= kLsrDataReady;
+    if (tx_hold_count_ == 0) {
+      lsr |= kLsrThre;
+      if (!config_.paced || tsr_end_ns_ <= last_now_ns_) lsr |= kLsrTemt;
+    }
+    if (fifo_enabled_ && rx_error_units_ > 0) lsr |= kLsrFifoError;
+    return lsr;
+  }
   // Recomputes the IRQ output and signals a rising edge to the PIC.
-  void UpdateIrq();
+  void UpdateIrq() {
+    const bool out = (mcr_ & kMcrOut2) && !(ComputeIir() & 0x01);
+    if (out && !irq_out_) RaiseIrqLine();
+    irq_out_ = out;
+  }
+  void RaiseIrqLine();
   bool PumpRxLocked();
   bool PumpTxLocked();
   bool RefreshModemLocked();
   void PushRx(std::uint16_t unit);
-  void PopRx();
+  void PopRx() {
+    if (rx_[rx_head_] >> 8) --rx_error_units_;
+    rx_head_ = (rx_head_ + 1) % kFifoSize;
+    --rx_count_;
+    // The error bits of a character show in LSR when it reaches the top.
+    if (rx_count_ > 0) {
+      lsr_errors_ |= static_cast<std::uint8_t>((rx_[rx_head_] >> 8) & kLsrErrorBits);
+    }
+  }
   bool DrainHoldLocked();
   void TransmitByte(std::uint8_t byte);
   bool FlushLocked();
