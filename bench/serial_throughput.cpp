@@ -102,13 +102,14 @@ void OpenPort(mx::serial::ComDriver& com) {
 // interrupt dispatcher thread taking bytes off the wire while the program
 // thread works.
 void BM_NullModemOneWayThreaded(benchmark::State& state) {
-  mx::platform::RealClock clock;
+  // A clock each, as two programs have.
+  mx::platform::RealClock clocks[2];
   mx::platform::NullModem wire(2048, 1024);
   std::unique_ptr<mx::platform::Platform> platforms[2];
   std::unique_ptr<mx::serial::ComDriver> drivers[2];
   for (int side = 0; side < 2; ++side) {
     platforms[side] =
-        std::make_unique<mx::platform::Platform>(clock, mx::test::NullModemPlatformConfig());
+        std::make_unique<mx::platform::Platform>(clocks[side], mx::test::NullModemPlatformConfig());
     platforms[side]->machine.AttachCard(0x3F8, 4, wire.End(side));
     drivers[side] = std::make_unique<mx::serial::ComDriver>(*platforms[side]);
     OpenPort(*drivers[side]);
