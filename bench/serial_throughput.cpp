@@ -151,8 +151,9 @@ BENCHMARK(BM_NullModemOneWayThreaded)->Arg(8 << 20)->UseRealTime()->Unit(benchma
 // service, ring, ComByteReady, ComGetByte) without hand-overs between
 // threads.
 std::unique_ptr<SingleCard> OpenedSingleCard(std::size_t wire_bytes) {
+  // 1 KB hand-overs, as in the pair above.
   auto card = std::make_unique<SingleCard>(mx::platform::UartConfig{},
-                                           std::map<std::string, std::string>{}, wire_bytes);
+                                           std::map<std::string, std::string>{}, wire_bytes, 1024);
   OpenPort(card->com);
   card->FarModem(true, true);
   return card;

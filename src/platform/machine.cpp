@@ -116,7 +116,7 @@ Uart& Machine::AttachCard(std::uint16_t base, std::uint8_t irq, std::shared_ptr<
   }
   cards_[index] = std::make_unique<Uart>(*this, base, irq, std::move(line), config);
   block_card_[base >> 3] = static_cast<std::int8_t>(index);
-  card_at_block_[base >> 3] = cards_[index].get();
+  if (!tracing_) card_at_block_[base >> 3] = cards_[index].get();
   card_count_.store(index + 1);
   if (threaded_) {
     // A paced transmitter is fed one character time at a time by this
@@ -302,10 +302,16 @@ std::uint64_t Machine::NextEventUs() {
 void Machine::StartTrace() {
   trace_.clear();
   tracing_ = true;
+  std::fill(card_at_block_.begin(), card_at_block_.end(), nullptr);
 }
 
 std::vector<BusAccess> Machine::TakeTrace() {
   tracing_ = false;
+  for (std::size_t block = 0; block < block_card_.size(); ++block) {
+    if (block_card_[block] >= 0) {
+      card_at_block_[block] = cards_[static_cast<std::size_t>(block_card_[block])].get();
+    }
+  }
   return std::move(trace_);
 }
 

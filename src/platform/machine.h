@@ -93,13 +93,13 @@ class Machine {
   // bus's general path: the driver's per-byte accesses go this way.
   std::uint8_t In(std::uint16_t port) {
     Uart* card = card_at_block_[port >> 3];
-    if (card != nullptr && !tracing_) [[likely]]
+    if (card != nullptr) [[likely]]
       return card->Read(port & 7u);
     return InSlow(port);
   }
   void Out(std::uint16_t port, std::uint8_t value) {
     Uart* card = card_at_block_[port >> 3];
-    if (card != nullptr && !tracing_) [[likely]] {
+    if (card != nullptr) [[likely]] {
       card->Write(port & 7u, value);
       return;
     }
@@ -167,6 +167,8 @@ class Machine {
 
   // I/O blocks of 8 ports -> index into cards_, -1 where no card answers.
   std::vector<std::int8_t> block_card_;
+  // The same as cards, for the bus's direct path; empty while a trace is
+  // taken, so that every access goes the general way and is recorded.
   std::vector<Uart*> card_at_block_;
   std::array<std::unique_ptr<Uart>, kMaxCards> cards_;
   std::atomic<std::size_t> card_count_{0};

@@ -76,15 +76,17 @@ class Uart final : public LineListener {
   Uart& operator=(const Uart&) = delete;
 
   std::uint8_t Read(unsigned offset) {
-    lock_.Lock(threaded_);
+    if (!threaded_) return ReadFast(offset);
+    lock_.Lock(true);
     const std::uint8_t value = ReadFast(offset);
-    lock_.Unlock(threaded_);
+    lock_.Unlock(true);
     return value;
   }
   void Write(unsigned offset, std::uint8_t value) {
-    lock_.Lock(threaded_);
+    if (!threaded_) return WriteFast(offset, value);
+    lock_.Lock(true);
     WriteFast(offset, value);
-    lock_.Unlock(threaded_);
+    lock_.Unlock(true);
   }
 
   // Moves work between the card and its line: received units into a FIFO

@@ -109,10 +109,12 @@ class NullModemPair {
 class SingleCard {
  public:
   // wire_capacity: bytes the wire holds each way (a long wire keeps all a
-  // run sends without the test reading meanwhile).
+  // run sends without the test reading meanwhile); wire_batch: bytes the
+  // card gathers before handing them over.
   explicit SingleCard(platform::UartConfig uart = {}, std::map<std::string, std::string> env = {},
-                      std::size_t wire_capacity = platform::NullModem::kDefaultCapacity)
-      : wire(wire_capacity),
+                      std::size_t wire_capacity = platform::NullModem::kDefaultCapacity,
+                      std::size_t wire_batch = platform::NullModem::kDefaultBatch)
+      : wire(wire_capacity, wire_batch),
         far(wire.End(1)),
         platform(clock, NullModemPlatformConfig(std::move(env))),
         card(platform.machine.AttachCard(0x3F8, 4, wire.End(0), uart)),
