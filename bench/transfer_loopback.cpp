@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "../tests/support/process.h"
 
 namespace {
 
@@ -45,40 +45,6 @@ void MakeHome(const std::string& home) {
             "RBUFF=32767\r\nLCK=0\r\nHEADER_RETRY_COUNTER=3\r\nUSE_BBS_START_MODE=OFF\r\n"
             "CTL_VERSION=MX010193\r\nIRQ_LINE=N\r\nBASE_ADDRESS=N\r\nDOWNLOAD_PATH=NON\r\n"
             "MBDSK=1\r\nEXITC=0\r\n");
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& cwd, const std::string& output) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("MX", 0) != 0 && entry.rfind("MSE=", 0) != 0) env_text.push_back(entry);
-  }
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, 0);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-int WaitExit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -127,22 +93,22 @@ double OneTransfer(std::size_t size, bool paced, int port, std::string& error) {
   const std::string morvex = BuildDir() + "/morvex";
   const std::string pace = paced ? ",paced" : "";
   const std::string rate = "-B115200";
-  const pid_t rx =
-      Spawn({morvex, "R", "-P1", rate, work + "/rx/in/"},
-            {{"MSE", work + "/rx/home"},
-             {"MXSCREEN", "none"},
-             {"MXCOM1", "listen:127.0.0.1:" + std::to_string(port) + pace + ",carrier=on"}},
-            work + "/rx", work + "/rx/out.txt");
+  mx::test::Process rx(
+      {morvex, "R", "-P1", rate, work + "/rx/in/"},
+      {{"MSE", work + "/rx/home"},
+       {"MXSCREEN", "none"},
+       {"MXCOM1", "listen:127.0.0.1:" + std::to_string(port) + pace + ",carrier=on"}},
+      work + "/rx", work + "/rx/out.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto start = std::chrono::steady_clock::now();
-  const pid_t tx = Spawn({morvex, "S", "-P1", rate, file},
-                         {{"MSE", work + "/tx/home"},
-                          {"MXSCREEN", "none"},
-                          {"MXCOM1", "tcp:127.0.0.1:" + std::to_string(port) + pace}},
-                         work + "/tx", work + "/tx/out.txt");
-  const int tx_level = WaitExit(tx);
+  mx::test::Process tx({morvex, "S", "-P1", rate, file},
+                       {{"MSE", work + "/tx/home"},
+                        {"MXSCREEN", "none"},
+                        {"MXCOM1", "tcp:127.0.0.1:" + std::to_string(port) + pace}},
+                       work + "/tx", work + "/tx/out.txt");
+  const int tx_level = tx.Wait();
   const auto end = std::chrono::steady_clock::now();
-  const int rx_level = WaitExit(rx);
+  const int rx_level = rx.Wait();
   const std::string received = work + "/rx/in/SAMPLE.BIN";
   double seconds = std::chrono::duration<double>(end - start).count();
   if (tx_level != 0 || rx_level != 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/test_dir.h"
 
 namespace mx::common {
 namespace {
@@ -25,13 +26,7 @@ using platform::VirtualClock;
 // and a scratch directory that goes away with the fixture.
 class RunParamsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mx_common_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test::FreshTestDir("mx_common"); }
   void TearDown() override { fs::remove_all(dir_); }
 
   Platform& Make(std::vector<std::string> params, std::map<std::string, std::string> env = {}) {

@@ -15,6 +15,7 @@
 #include "driver/program.h"
 #include "platform/platform.h"
 #include "serial/com.h"
+#include "support/test_dir.h"
 
 namespace mx::driver::testing {
 
@@ -22,13 +23,7 @@ namespace fs = std::filesystem;
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mx_driver_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test::FreshTestDir("mx_driver"); }
   void TearDown() override {
     program_.reset();
     com_.reset();

@@ -10,6 +10,7 @@
 #include "driver/control_file.h"
 #include "driver/program.h"
 #include "support/null_modem_fixture.h"
+#include "support/test_dir.h"
 
 namespace mx::driver {
 namespace {
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 
 class RunSequenceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mx_runseq_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  void SetUp() override { dir_ = test::FreshTestDir("mx_runseq"); }
   void TearDown() override {
     program_.reset();
     card_.reset();

@@ -19,6 +19,7 @@
 #include "driver/run_sequence.h"
 #include "platform/null_modem.h"
 #include "support/null_modem_fixture.h"
+#include "support/test_dir.h"
 
 namespace mx::driver {
 namespace {
@@ -35,10 +36,7 @@ std::string ReadAll(const fs::path& path) {
 class WholeRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mx_wholerun_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = test::FreshTestDir("mx_wholerun");
     for (const char* name : {"send", "recv", "in"}) fs::create_directories(dir_ / name);
   }
   void TearDown() override {

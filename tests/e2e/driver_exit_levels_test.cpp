@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,10 +40,7 @@ std::string ReadAll(const fs::path& path) {
 class DriverExitLevelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("mx_e2e_driver_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = mx::test::FreshTestDir("mx_e2e_driver");
     home_ = dir_ / "home";
     fs::create_directories(home_);
     fs::create_symlink(MX_BINARY_DIR "/morvex", home_ / "MORVEX.EXE");

@@ -20,6 +20,7 @@
 #include "platform/host_line.h"
 #include "platform/platform.h"
 #include "serial/com.h"
+#include "support/test_dir.h"
 
 namespace mx::test {
 namespace {
@@ -94,10 +95,7 @@ class HostLines : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTool)) << kTool << " is built with the tools";
-    dir_ = fs::temp_directory_path() /
-           ("mx_host_lines_" + std::to_string(getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    dir_ = test::FreshTestDir("mx_host_lines");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
