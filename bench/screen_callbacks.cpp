@@ -10,7 +10,6 @@
 // themselves cost) and the program threads' CPU are the steadier figures.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -21,6 +20,7 @@
 #include <string>
 
 #include "../tests/support/null_modem_fixture.h"
+#include "cpu_time.h"
 #include "driver/program.h"
 #include "platform/platform.h"
 #include "protocol/entry.h"
@@ -29,6 +29,9 @@
 #include "serial/com.h"
 
 namespace {
+
+using mx::bench::ProcessCpuSeconds;
+using mx::bench::ThreadCpuSeconds;
 
 using mx::driver::Program;
 
@@ -101,19 +104,6 @@ struct TransferCost {
   double program_cpu_s = -1;  // CPU of the two program threads, where the screen works
   std::int64_t callbacks = 0;
 };
-
-double ThreadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // One unpaced transfer of dir/DATA.BIN; with_screen hands in the callbacks.
 TransferCost Transfer(const std::string& dir, bool with_screen) {

@@ -1,16 +1,18 @@
 // Host-line figures: throughput through a loopback tcp: line, CPU used by a
 // program waiting on a silent line, and the rate a paced line holds.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
 
+#include "cpu_time.h"
 #include "platform/host_line.h"
 #include "platform/platform.h"
 #include "serial/com.h"
 
 namespace {
+
+using mx::bench::ProcessCpuSeconds;
 
 using namespace mx;
 
@@ -62,13 +64,6 @@ void WaitCarrier(End& end) {
   while (!end.com.ComCarrier(end.handle)) end.platform.Idle();
 }
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_TcpLoopbackOneWay(benchmark::State& state) {
   platform::RealClock clock;
   const int port = 47000 + static_cast<int>(state.range(0) % 1000);
@@ -76,7 +71,7 @@ void BM_TcpLoopbackOneWay(benchmark::State& state) {
   End sender(clock, FreePortSpec("tcp:", port), 115200);
   WaitCarrier(receiver);
   const std::size_t size = 8 << 20;
-  const double cpu_before = CpuSeconds();
+  const double cpu_before = ProcessCpuSeconds();
   for (auto _ : state) {
     std::thread reader([&] {
       std::size_t got = 0;
@@ -98,7 +93,7 @@ void BM_TcpLoopbackOneWay(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["cpu_ns_per_byte"] =
-      (CpuSeconds() - cpu_before) * 1e9 / static_cast<double>(state.iterations() * size);
+      (ProcessCpuSeconds() - cpu_before) * 1e9 / static_cast<double>(state.iterations() * size);
 }
 BENCHMARK(BM_TcpLoopbackOneWay)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -108,12 +103,12 @@ void BM_IdleCpuOnSilentLine(benchmark::State& state) {
   End listener(clock, FreePortSpec("listen:", 47901), 115200);
   End waiting(clock, FreePortSpec("tcp:", 47901), 115200);
   for (auto _ : state) {
-    const double cpu_before = CpuSeconds();
+    const double cpu_before = ProcessCpuSeconds();
     const std::uint64_t until = clock.NowUs() + 10'000'000;
     while (!waiting.com.ComByteReady(1) && waiting.com.ComCarrier(1) && clock.NowUs() < until) {
       waiting.platform.Idle();
     }
-    state.counters["cpu_percent_of_a_core"] = (CpuSeconds() - cpu_before) / 10.0 * 100.0;
+    state.counters["cpu_percent_of_a_core"] = (ProcessCpuSeconds() - cpu_before) / 10.0 * 100.0;
   }
 }
 BENCHMARK(BM_IdleCpuOnSilentLine)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -1,7 +1,6 @@
 // Throughput of the driver and machine model: ComPutByte on one side,
 // ComGetByte on the other, on the unpaced in-process null-modem pair.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <map>
@@ -11,12 +10,15 @@
 #include <vector>
 
 #include "../tests/support/null_modem_fixture.h"
+#include "cpu_time.h"
 #include "platform/clock.h"
 #include "platform/null_modem.h"
 #include "platform/platform.h"
 #include "serial/com.h"
 
 namespace {
+
+using mx::bench::ProcessCpuSeconds;
 
 using mx::test::NullModemOptions;
 using mx::test::NullModemPair;
@@ -51,13 +53,6 @@ void Transfer(NullModemPair& pair, int from, std::size_t size) {
   } else {
     pair.RunBoth(receive, send);
   }
-}
-
-double ProcessCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // One way, each direction in turn: bytes per second through ComPutByte,

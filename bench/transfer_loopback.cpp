@@ -64,6 +64,10 @@ time_t ModifiedTime(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
+// Longer than the slowest run takes (1 MiB at 115200 bit/s: 95 s); a run
+// that hangs is killed after it.
+constexpr std::chrono::seconds kRunLimit{600};
+
 // One transfer of `size` random bytes; the wall time in seconds, or a
 // negative value when it failed.
 double OneTransfer(std::size_t size, bool paced, int port, std::string& error) {
@@ -106,9 +110,9 @@ double OneTransfer(std::size_t size, bool paced, int port, std::string& error) {
                         {"MXSCREEN", "none"},
                         {"MXCOM1", "tcp:127.0.0.1:" + std::to_string(port) + pace}},
                        work + "/tx", work + "/tx/out.txt");
-  const int tx_level = tx.Wait();
+  const int tx_level = tx.Wait(kRunLimit);
   const auto end = std::chrono::steady_clock::now();
-  const int rx_level = rx.Wait();
+  const int rx_level = rx.Wait(kRunLimit);
   const std::string received = work + "/rx/in/SAMPLE.BIN";
   double seconds = std::chrono::duration<double>(end - start).count();
   if (tx_level != 0 || rx_level != 0) {
@@ -121,7 +125,11 @@ double OneTransfer(std::size_t size, bool paced, int port, std::string& error) {
     error = "received file lost its date";
     seconds = -1;
   }
-  fs::remove_all(work);
+  if (seconds < 0) {
+    error += " (the runs' output is in " + work + ")";
+  } else {
+    fs::remove_all(work);
+  }
   return seconds;
 }
 

@@ -220,6 +220,18 @@ bool Machine::DeliverInterrupts() {
   return delivered;
 }
 
+bool Machine::PumpRounds(std::size_t count) {
+  bool any = false;
+  for (int round = 0; round < kMaxRoundsPerStep; ++round) {
+    bool progress = false;
+    for (std::size_t i = 0; i < count; ++i) progress |= cards_[i]->Pump();
+    progress |= DeliverInterrupts();
+    if (!progress) break;
+    any = true;
+  }
+  return any;
+}
+
 bool Machine::Step() {
   const std::size_t count = card_count_.load();
   if (threaded_) {
@@ -227,15 +239,7 @@ bool Machine::Step() {
     return PumpOnProgramThread();
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool any = false;
-    for (int round = 0; round < kMaxRoundsPerStep; ++round) {
-      bool progress = false;
-      for (std::size_t i = 0; i < count; ++i) progress |= cards_[i]->Pump();
-      progress |= DeliverInterrupts();
-      if (!progress) break;
-      any = true;
-    }
-    if (any) return true;
+    if (PumpRounds(count)) return true;
     if (attempt == 0 && !WatchLinesBriefly(count)) break;
   }
   return false;
@@ -250,14 +254,7 @@ bool Machine::PumpOnProgramThread() {
   if (!interrupts_enabled_ || t_in_handler_of == this) return false;
   const std::size_t count = card_count_.load();
   t_pumping = this;
-  bool any = false;
-  for (int round = 0; round < kMaxRoundsPerStep; ++round) {
-    bool progress = false;
-    for (std::size_t i = 0; i < count; ++i) progress |= cards_[i]->Pump();
-    progress |= DeliverInterrupts();
-    if (!progress) break;
-    any = true;
-  }
+  const bool any = PumpRounds(count);
   t_pumping = nullptr;
   return any;
 }

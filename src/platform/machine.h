@@ -155,6 +155,9 @@ class Machine {
   void OutSlow(std::uint16_t port, std::uint8_t value);
   bool TryBind(std::uint16_t port);
   bool DeliverInterrupts();
+  // Pumps the first `count` cards and delivers their interrupts until a
+  // round moves nothing (at most a fixed number of rounds); whether any did.
+  bool PumpRounds(std::size_t count);
   bool WatchLinesBriefly(std::size_t count);
   void RunHandler(std::uint8_t vector);
   void StartDispatcher();

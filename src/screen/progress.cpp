@@ -3,6 +3,7 @@
 #include "platform/crt.h"
 #include "platform/dos.h"
 #include "platform/platform.h"
+#include "screen/paint.h"
 
 namespace mx::screen {
 namespace {
@@ -15,16 +16,6 @@ constexpr std::string_view kMarkCell = "\xDB\xDB";   // full block
 
 constexpr int kTopRow = 2;
 constexpr int kBottomRow = 12;
-
-void Colours(platform::Crt& crt, int foreground, int background) {
-  crt.TextColor(foreground);
-  crt.TextBackground(background);
-}
-
-void PutAt(platform::Crt& crt, int x, int y, std::string_view text) {
-  crt.GotoXY(x, y);
-  crt.Write(text);
-}
 
 }  // namespace
 

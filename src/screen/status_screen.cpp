@@ -9,6 +9,7 @@
 #include "platform/crt.h"
 #include "platform/platform.h"
 #include "protocol/transfer.h"
+#include "screen/paint.h"
 #include "screen/screen_target.h"
 #include "screen/windows.h"
 #include "serial/com.h"
@@ -19,16 +20,6 @@ namespace {
 using namespace platform::colour;
 
 constexpr std::string_view kBar = "\xB3";  // │
-
-void Colours(platform::Crt& crt, int foreground, int background) {
-  crt.TextColor(foreground);
-  crt.TextBackground(background);
-}
-
-void PutAt(platform::Crt& crt, int x, int y, std::string_view text) {
-  crt.GotoXY(x, y);
-  crt.Write(text);
-}
 
 void Label(platform::Crt& crt, int x, int y, std::string_view text) {
   Colours(crt, kYellow, kBlue);

@@ -57,6 +57,23 @@ struct Batch {
     }
   }
 
+  // The matches of an argument that carries the end-of-batch mark: every
+  // one but the first, then the first with the mark; with no match the
+  // session is closed without a file. The last send's result, if any.
+  std::optional<int> SendHoldingFirst(const std::vector<std::string>& paths,
+                                      const std::string& argument) {
+    if (paths.empty()) {
+      CloseWithoutFile(argument);
+      return std::nullopt;
+    }
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+      ResetAttemptsAtLimit();
+      Send(paths[i], false);
+    }
+    ResetAttemptsAtLimit();
+    return Send(paths.front(), true);
+  }
+
   // An argument that names no file when it should carry the end-of-batch
   // mark: nothing is sent in its place, but the session is closed so the
   // receiver ends cleanly, and the batch counts as failed.
@@ -104,16 +121,7 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
     }
     return;
   }
-  if (paths.empty()) {
-    batch.CloseWithoutFile(argument);
-    return;
-  }
-  for (std::size_t i = 1; i < paths.size(); ++i) {
-    batch.ResetAttemptsAtLimit();
-    batch.Send(paths[i], false);
-  }
-  batch.ResetAttemptsAtLimit();
-  batch.Send(paths.front(), true);
+  batch.SendHoldingFirst(paths, argument);
 }
 
 // The end of SendArgumentList and SendControlFile: level 0 when no file was
@@ -166,19 +174,10 @@ void SendSingleArgument(driver::Program& program, const std::string& argument,
   Batch batch{program};
   batch.limit = header_retries;
   batch.show_attempts = true;
-  const std::vector<std::string> paths = Matches(program, argument);
-  if (paths.empty()) {
-    batch.CloseWithoutFile(argument);
-    return;
-  }
-  for (std::size_t i = 1; i < paths.size(); ++i) {
-    batch.ResetAttemptsAtLimit();
-    batch.Send(paths[i], false);
-  }
-  batch.ResetAttemptsAtLimit();
-  const bool earlier_failed = batch.any_failed;
-  const int result = batch.Send(paths.front(), true);
-  program.settings.TransferOk = result == protocol::kSendOk && !earlier_failed;
+  const std::optional<int> result = batch.SendHoldingFirst(Matches(program, argument), argument);
+  // A last file sent whole leaves the batch's record as the earlier files
+  // made it.
+  if (result) program.settings.TransferOk = *result == protocol::kSendOk && !batch.any_failed;
 }
 
 void SendArgumentList(driver::Program& program, int first_index, std::int16_t header_retries,

@@ -45,18 +45,6 @@ class DriverTest : public ::testing::Test {
     return *program_;
   }
 
-  // Runs an operation that must end the program; returns the level.
-  template <typename Fn>
-  int ExitLevelOf(Fn&& fn) {
-    try {
-      fn();
-    } catch (const platform::ProgramExit& exit) {
-      return exit.level;
-    }
-    ADD_FAILURE() << "the operation returned";
-    return -1;
-  }
-
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
   void WriteFile(const std::string& name, const std::string& bytes) const {
     std::ofstream(dir_ / name, std::ios::binary) << bytes;

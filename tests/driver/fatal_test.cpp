@@ -5,9 +5,12 @@
 #include <string>
 
 #include "driver/driver_fixture.h"
+#include "support/exit_level.h"
 
 namespace mx::driver {
 namespace {
+
+using mx::test::ExitLevelOf;
 
 class FatalTest : public testing::DriverTest {};
 

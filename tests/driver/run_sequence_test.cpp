@@ -9,11 +9,14 @@
 
 #include "driver/control_file.h"
 #include "driver/program.h"
+#include "support/exit_level.h"
 #include "support/null_modem_fixture.h"
 #include "support/test_dir.h"
 
 namespace mx::driver {
 namespace {
+
+using mx::test::ExitLevelOf;
 
 namespace fs = std::filesystem;
 
@@ -39,17 +42,6 @@ class RunSequenceTest : public ::testing::Test {
     settings.RingSize = 2048;
     settings.LineRate = 2400;
     return *program_;
-  }
-
-  template <typename Fn>
-  int ExitLevelOf(Fn&& fn) {
-    try {
-      fn();
-    } catch (const platform::ProgramExit& exit) {
-      return exit.level;
-    }
-    ADD_FAILURE() << "the operation returned";
-    return -1;
   }
 
   std::string Log() const {

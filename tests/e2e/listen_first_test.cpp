@@ -1,26 +1,13 @@
 // A receiver on a listen: line started before its sender: it says where it
 // waits, waits for the call, then takes the transfer; a termination signal
 // during the wait ends the run with level 1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include "support/free_port.h"
 #include "transfer_test_support.h"
 
 namespace mx::e2e {
 namespace {
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+using mx::test::FreeLoopbackPort;
 
 // True once `path` holds `text` (the child writes it), false after 10 s.
 bool AwaitText(const std::string& path, const std::string& text) {
@@ -35,15 +22,7 @@ bool AwaitText(const std::string& path, const std::string& text) {
 class ListenFirst : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (auto* side : {&sender, &receiver}) {
-      const std::string base = dir / (side == &sender ? "tx" : "rx");
-      side->home = MakeHome(base + "/home");
-      side->log = base + "/xfer.log";
-      side->output = base + "/out.txt";
-      side->cwd = base;
-    }
-    fs::create_directories(dir / "rx/in");
-    receiver.args = {"R", "-P1", "-B115200", dir / "rx/in/"};
+    PrepareSides(dir, sender, receiver);
     port = std::to_string(FreeLoopbackPort());
   }
 

@@ -17,18 +17,7 @@ namespace {
 
 class TransferRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (auto* side : {&sender, &receiver}) {
-      const std::string base = dir / (side == &sender ? "tx" : "rx");
-      side->home = MakeHome(base + "/home");
-      side->log = base + "/xfer.log";
-      side->output = base + "/out.txt";
-      side->cwd = base;
-    }
-    fs::create_directories(dir / "rx/in");
-    receiver.args = {"R", "-P1", "-B115200",
-                     dir / "rx/in/"};  // a directory ends with its separator
-  }
+  void SetUp() override { PrepareSides(dir, sender, receiver); }
 
   struct Levels {
     int sender = -1;

@@ -23,47 +23,18 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/scratch_files.h"
 
 namespace mx::e2e {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mx-e2e-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline std::vector<std::uint8_t> RandomBytes(std::size_t size, std::uint32_t seed) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-inline void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                       time_t mtime = 0) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (mtime != 0) {
-    utimbuf times{mtime, mtime};
-    ::utime(path.c_str(), &times);
-  }
-}
+using mx::test::ModifiedTime;
+using mx::test::Process;
+using mx::test::RandomBytes;
+using mx::test::ReadBytes;
+using mx::test::TempDir;
+using mx::test::WriteBytes;
 
 inline void WriteText(const std::string& path, const std::string& text) {
   WriteBytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
@@ -72,16 +43,6 @@ inline void WriteText(const std::string& path, const std::string& text) {
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline std::vector<std::uint8_t> ReadBytes(const std::string& path) {
-  const std::string text = ReadText(path);
-  return {text.begin(), text.end()};
-}
-
-inline time_t ModifiedTime(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
 // An even second (DOS dates have two-second steps).
@@ -110,8 +71,6 @@ inline std::string MakeHome(const std::string& dir, const std::string& extra_lin
                 extra_lines);
   return dir;
 }
-
-using mx::test::Process;
 
 // The line simulator with its two listening ports.
 class LineSim {
@@ -168,6 +127,21 @@ struct Side {
     return std::make_unique<Process>(argv, env, cwd, output);
   }
 };
+
+// Both sides in `dir`: the sender in tx/, the receiver in rx/ with its
+// receive directory rx/in/ (given with its final separator, as a caller
+// gives a directory).
+inline void PrepareSides(const TempDir& dir, Side& sender, Side& receiver) {
+  for (auto* side : {&sender, &receiver}) {
+    const std::string base = dir / (side == &sender ? "tx" : "rx");
+    side->home = MakeHome(base + "/home");
+    side->log = base + "/xfer.log";
+    side->output = base + "/out.txt";
+    side->cwd = base;
+  }
+  fs::create_directories(dir / "rx/in");
+  receiver.args = {"R", "-P1", "-B115200", dir / "rx/in/"};
+}
 
 // True when this build has no host lines (the port cannot be
 // opened at all): the run tells nothing about transfers then.

@@ -96,7 +96,7 @@ TEST_F(EntryCardTest, NoCarrierAtTheStartGivesResult103) {
 // UART's own rate.
 TEST_F(EntryCardTest, SenderTimeoutFollowsTheLineRate) {
   TempDir dir;
-  WriteFile(dir / "A.BIN", RandomBytes(10));
+  WriteBytes(dir / "A.BIN", RandomBytes(10));
   card.FarModem(true, true);
   card.Settle();
   const std::pair<std::int32_t, std::uint16_t> cases[] = {
@@ -112,7 +112,7 @@ TEST_F(EntryCardTest, SenderTimeoutFollowsTheLineRate) {
 // The wake string and ZRQINIT are the first bytes of every file.
 TEST_F(EntryCardTest, EverySendStartsWithTheWakeStringAndZrqinit) {
   TempDir dir;
-  WriteFile(dir / "A.BIN", RandomBytes(10));
+  WriteBytes(dir / "A.BIN", RandomBytes(10));
   card.FarModem(true, true);
   card.Settle();
   SendFile(ctx, dir / "A.BIN", 2400, true, handle);

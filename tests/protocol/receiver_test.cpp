@@ -163,7 +163,7 @@ TEST(ReceiverTest, FileNamesStayInsideTheReceiveDirectory) {
     } else {
       EXPECT_EQ(answer, ZRPOS);
       EXPECT_EQ(stored, std::vector<std::string>{dir / ("deep/in/" + c.stored)});
-      EXPECT_EQ(ReadFile(dir / ("deep/in/" + c.stored)), data);
+      EXPECT_EQ(ReadBytes(dir / ("deep/in/" + c.stored)), data);
     }
   }
 }
@@ -174,7 +174,7 @@ TEST(ReceiverTest, SymbolicLinkInTheReceiveDirectoryIsNeverFollowed) {
   Session session;
   std::filesystem::create_directories(dir / "in");
   const auto target = RandomBytes(5, 3);
-  WriteFile(dir / "TARGET.TXT", target);
+  WriteBytes(dir / "TARGET.TXT", target);
   std::filesystem::create_symlink(dir / "TARGET.TXT", dir / "in/LINK.TXT");
   int answer = -99;
   session.Run(
@@ -187,7 +187,7 @@ TEST(ReceiverTest, SymbolicLinkInTheReceiveDirectoryIsNeverFollowed) {
       },
       [&] { ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1)); });
   EXPECT_EQ(answer, ZSKIP);
-  EXPECT_EQ(ReadFile(dir / "TARGET.TXT"), target);
+  EXPECT_EQ(ReadBytes(dir / "TARGET.TXT"), target);
 }
 
 // Only the bytes of the last information subpacket count: leftovers of a
@@ -195,7 +195,7 @@ TEST(ReceiverTest, SymbolicLinkInTheReceiveDirectoryIsNeverFollowed) {
 TEST(ReceiverTest, LeftoverBytesOfAnEarlierOfferAreNotRead) {
   TempDir dir;
   Session session;
-  WriteFile(dir / "in/A.TXT", RandomBytes(10));
+  WriteBytes(dir / "in/A.TXT", RandomBytes(10));
   std::int32_t size_seen = -1;
   session.receiver.ctx.FileCallback = [&] {
     if (session.receiver.ctx.FileName == "B.TXT") size_seen = session.receiver.status.TotalSize;
@@ -216,7 +216,7 @@ TEST(ReceiverTest, LeftoverBytesOfAnEarlierOfferAreNotRead) {
       },
       [&] { ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1)); });
   EXPECT_EQ(size_seen, 5);
-  EXPECT_EQ(ReadFile(dir / "in/B.TXT"), data);
+  EXPECT_EQ(ReadBytes(dir / "in/B.TXT"), data);
   // An empty date text: 1980-01-01 00:00:00.
   std::tm parts{};
   parts.tm_year = 80;
@@ -260,7 +260,7 @@ TEST(ReceiverTest, EndOfFileElsewhereIsIgnoredAndDamagedInformationIsRefused) {
       [&] { ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1)); });
   EXPECT_EQ(answer_to_damage, ZNAK);
   EXPECT_EQ(after_eofs, ZRINIT);
-  EXPECT_EQ(ReadFile(dir / "in/X.TXT"), data);
+  EXPECT_EQ(ReadBytes(dir / "in/X.TXT"), data);
 }
 
 TEST(ReceiverTest, ConfinedFileNameRules) {

@@ -88,7 +88,7 @@ TEST_P(BlockScheduleTest, BlockLengthAfterRepositioning) {
   options.ring_size = 2048;
   Session session(options);
   const auto data = RandomBytes(48000);
-  WriteFile(dir / "out/SLOW.BIN", data);
+  WriteBytes(dir / "out/SLOW.BIN", data);
   std::filesystem::create_directories(dir / "in");
 
   BlockRecorder recorder(session.sender.ctx);
@@ -116,7 +116,7 @@ TEST_P(BlockScheduleTest, BlockLengthAfterRepositioning) {
 
   ASSERT_EQ(result, kSendOk);
   ASSERT_TRUE(received);
-  EXPECT_EQ(ReadFile(dir / "in/SLOW.BIN"), data);
+  EXPECT_EQ(ReadBytes(dir / "in/SLOW.BIN"), data);
   EXPECT_EQ(Head(recorder.blocks, 3), Repeat(2048, 3));
   if (rewinds == 1) {
     std::vector<int> expected = Repeat(512, 19);
@@ -167,7 +167,7 @@ TEST(SenderTest, ReceiverBufferLengthWindowsTheStream) {
   TempDir dir;
   Session session;
   const auto data = RandomBytes(5000);
-  WriteFile(dir / "out/WIN.BIN", data);
+  WriteBytes(dir / "out/WIN.BIN", data);
 
   std::vector<Subpacket> subpackets;
   int eof_headers = 0;
@@ -241,7 +241,7 @@ TEST(SenderTest, AnswersToTheFileOffer) {
   parts.tm_hour = 12;
   parts.tm_min = 30;
   parts.tm_isdst = -1;
-  WriteFile(dir / "READ.ME", data, std::mktime(&parts));
+  WriteBytes(dir / "READ.ME", data, std::mktime(&parts));
 
   std::vector<std::string> offers;
   std::uint32_t crc_answer = 0;
@@ -309,7 +309,7 @@ TEST(SenderTest, AnswersToTheFileOffer) {
 TEST(SenderTest, SilenceAfterEndOfFileFailsTheFileWithResult104) {
   TempDir dir;
   Session session;
-  WriteFile(dir / "QUIET.BIN", RandomBytes(3000));
+  WriteBytes(dir / "QUIET.BIN", RandomBytes(3000));
   int result = -1;
   std::uint32_t silent_from = 0, gave_up_at = 0;
   session.Run(

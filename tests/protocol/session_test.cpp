@@ -50,8 +50,8 @@ TEST(SessionTest, BatchOfFilesArrivesIdenticalWithTheSendersDate) {
       {"EMPTY.DAT", 0}, {"SHORT.TXT", 100}, {"EXACT.BIN", 4096}, {"LONG.BIN", 50000}};
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    WriteFile(dir / ("out/" + files[i].first),
-              RandomBytes(files[i].second, static_cast<std::uint32_t>(i)), when);
+    WriteBytes(dir / ("out/" + files[i].first),
+               RandomBytes(files[i].second, static_cast<std::uint32_t>(i)), when);
     paths.push_back(dir / ("out/" + files[i].first));
   }
   std::filesystem::create_directories(dir / "in");
@@ -61,7 +61,7 @@ TEST(SessionTest, BatchOfFilesArrivesIdenticalWithTheSendersDate) {
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(outcome.send_results, std::vector<int>(files.size(), protocol::kSendOk));
   for (const auto& [name, size] : files) {
-    EXPECT_EQ(ReadFile(dir / ("in/" + name)), ReadFile(dir / ("out/" + name))) << name;
+    EXPECT_EQ(ReadBytes(dir / ("in/" + name)), ReadBytes(dir / ("out/" + name))) << name;
     EXPECT_EQ(ModifiedTime(dir / ("in/" + name)), when) << name;
   }
   EXPECT_EQ(session.receiver.status.Message, "Morvex: File Transfer completed");
@@ -73,17 +73,17 @@ TEST(SessionTest, LowerCaseNameArrivesInUpperCaseAndLogLinesAreWritten) {
   options.env = {{"MXLOG", dir / "xfer.log"}};
   Session session(options);
   session.sender.ctx.ConnectText = "14400";
-  WriteFile(dir / "out/read.me", RandomBytes(1500));
+  WriteBytes(dir / "out/read.me", RandomBytes(1500));
   std::filesystem::create_directories(dir / "in");
-  WriteFile(dir / "xfer.log", {});
+  WriteBytes(dir / "xfer.log", {});
 
   const Outcome outcome = Transfer(session, {dir / "out/read.me"}, dir / "in");
 
   EXPECT_TRUE(outcome.received_ok);
-  EXPECT_EQ(ReadFile(dir / "in/READ.ME"), ReadFile(dir / "out/read.me"));
+  EXPECT_EQ(ReadBytes(dir / "in/READ.ME"), ReadBytes(dir / "out/read.me"));
   // Both sides append to the same log here; each line is written when the
   // file's transfer begins.
-  const auto log = ReadFile(dir / "xfer.log");
+  const auto log = ReadBytes(dir / "xfer.log");
   const std::string text(log.begin(), log.end());
   EXPECT_NE(text.find("S  1500 14400 bps    64 2048 read.me -1 \r\n"), std::string::npos) << text;
   EXPECT_NE(text.find("R  1500 38400 bps    64 2048 READ.ME -1 \r\n"), std::string::npos) << text;
@@ -93,8 +93,8 @@ TEST(SessionTest, PartialCopyIsResumedAtItsLength) {
   TempDir dir;
   Session session;
   const auto data = RandomBytes(30000);
-  WriteFile(dir / "out/PART.BIN", data);
-  WriteFile(dir / "in/PART.BIN", std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
+  WriteBytes(dir / "out/PART.BIN", data);
+  WriteBytes(dir / "in/PART.BIN", std::vector<std::uint8_t>(data.begin(), data.begin() + 1000));
   std::vector<std::int32_t> first_positions;
   session.receiver.ctx.FileCallback = [&] {
     first_positions.push_back(session.receiver.status.StartOffset);
@@ -104,7 +104,7 @@ TEST(SessionTest, PartialCopyIsResumedAtItsLength) {
 
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(outcome.send_results, std::vector<int>{protocol::kSendOk});
-  EXPECT_EQ(ReadFile(dir / "in/PART.BIN"), data);
+  EXPECT_EQ(ReadBytes(dir / "in/PART.BIN"), data);
   EXPECT_EQ(session.receiver.status.FileMode, protocol::kFileResumed);
   EXPECT_EQ(session.sender.status.FileMode, protocol::kFileResumed);
   EXPECT_EQ(session.sender.status.StartOffset, 1000);
@@ -115,25 +115,25 @@ TEST(SessionTest, PartialCopyIsResumedAtItsLength) {
 TEST(SessionTest, CompleteCopyIsSkippedAndTheBatchGoesOn) {
   TempDir dir;
   Session session;
-  WriteFile(dir / "out/HAVE.BIN", RandomBytes(1500, 1));
-  WriteFile(dir / "out/NEW.BIN", RandomBytes(2500, 2));
+  WriteBytes(dir / "out/HAVE.BIN", RandomBytes(1500, 1));
+  WriteBytes(dir / "out/NEW.BIN", RandomBytes(2500, 2));
   const auto existing = RandomBytes(1500, 9);  // same length, other bytes: never overwritten
-  WriteFile(dir / "in/HAVE.BIN", existing);
+  WriteBytes(dir / "in/HAVE.BIN", existing);
 
   const Outcome outcome =
       Transfer(session, {dir / "out/HAVE.BIN", dir / "out/NEW.BIN"}, dir / "in");
 
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(outcome.send_results, (std::vector<int>{protocol::kSendSkipped, protocol::kSendOk}));
-  EXPECT_EQ(ReadFile(dir / "in/HAVE.BIN"), existing);
-  EXPECT_EQ(ReadFile(dir / "in/NEW.BIN"), ReadFile(dir / "out/NEW.BIN"));
+  EXPECT_EQ(ReadBytes(dir / "in/HAVE.BIN"), existing);
+  EXPECT_EQ(ReadBytes(dir / "in/NEW.BIN"), ReadBytes(dir / "out/NEW.BIN"));
 }
 
 TEST(SessionTest, DamagedBytesAreSentAgainFromTheLastGoodPosition) {
   TempDir dir;
   Session session;
   const auto data = RandomBytes(60000);
-  WriteFile(dir / "out/NOISY.BIN", data);
+  WriteBytes(dir / "out/NOISY.BIN", data);
   std::filesystem::create_directories(dir / "in");
   // Damage inside the data stream and in the receiver's answers.
   for (std::uint64_t offset : {3000u, 9000u, 9100u, 30000u, 52000u}) {
@@ -146,14 +146,14 @@ TEST(SessionTest, DamagedBytesAreSentAgainFromTheLastGoodPosition) {
 
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(outcome.send_results, std::vector<int>{protocol::kSendOk});
-  EXPECT_EQ(ReadFile(dir / "in/NOISY.BIN"), data);
+  EXPECT_EQ(ReadBytes(dir / "in/NOISY.BIN"), data);
   EXPECT_GE(session.sender.status.ErrorCount, 3);  // each damage cost a repositioning
 }
 
 TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
   TempDir dir;
   const auto data = RandomBytes(80000);
-  WriteFile(dir / "out/CUT.BIN", data);
+  WriteBytes(dir / "out/CUT.BIN", data);
   std::filesystem::create_directories(dir / "in");
   {
     Session session;
@@ -180,7 +180,7 @@ TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
     EXPECT_TRUE(sender_stopped);  // "Carrier Lost" ends the sending run
     EXPECT_FALSE(received_ok);
   }
-  const auto partial = ReadFile(dir / "in/CUT.BIN");
+  const auto partial = ReadBytes(dir / "in/CUT.BIN");
   ASSERT_GT(partial.size(), 0u);
   ASSERT_LT(partial.size(), data.size());
   EXPECT_TRUE(std::equal(partial.begin(), partial.end(), data.begin()));
@@ -189,7 +189,7 @@ TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
   const Outcome outcome = Transfer(again, {dir / "out/CUT.BIN"}, dir / "in");
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(again.receiver.status.StartOffset, static_cast<std::int32_t>(partial.size()));
-  EXPECT_EQ(ReadFile(dir / "in/CUT.BIN"), data);
+  EXPECT_EQ(ReadBytes(dir / "in/CUT.BIN"), data);
 }
 
 // The last buffered bytes cannot be written when the file is closed: the
@@ -199,7 +199,7 @@ TEST(SessionTest, FailedCloseFailsTheFile) {
   TempDir dir;
   Session session;
   const auto data = RandomBytes(6000);
-  WriteFile(dir / "out/LATE.BIN", data);
+  WriteBytes(dir / "out/LATE.BIN", data);
   std::filesystem::create_directories(dir / "in");
   // Received data waits in the disk buffer; the file may not grow beyond
   // 1000 bytes, so the write at the close fails.
@@ -234,7 +234,7 @@ TEST(SessionTest, FailedCloseFailsTheFile) {
   EXPECT_FALSE(received_ok);
   EXPECT_TRUE(sender_stopped);
   EXPECT_EQ(session.receiver.status.Message, "Morvex: Disk write error   ");
-  EXPECT_LT(ReadFile(dir / "in/LATE.BIN").size(), data.size());
+  EXPECT_LT(ReadBytes(dir / "in/LATE.BIN").size(), data.size());
 }
 
 TEST(SessionTest, SenderWithNothingToSendEndsTheReceiverCleanly) {
@@ -249,7 +249,7 @@ TEST(SessionTest, SenderWithNothingToSendEndsTheReceiverCleanly) {
 TEST(SessionTest, SilentReceiverGivesRetryResultAndSilentSenderFailsTheReceiver) {
   Session session;
   TempDir dir;
-  WriteFile(dir / "A.BIN", RandomBytes(10));
+  WriteBytes(dir / "A.BIN", RandomBytes(10));
   int result = -1;
   // Side 1 takes no part at all: its port stays open but nothing answers.
   session.Run(

@@ -26,57 +26,9 @@
 #include "protocol/subpacket.h"
 #include "protocol/transfer.h"
 #include "support/null_modem_fixture.h"
+#include "support/scratch_files.h"
 
 namespace mx::test {
-
-// A directory of its own for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mx-session-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::vector<std::uint8_t> RandomBytes(std::size_t size, std::uint32_t seed = 7) {
-  std::mt19937 random(seed);
-  std::vector<std::uint8_t> bytes(size);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                      time_t mtime = 0) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (mtime != 0) {
-    utimbuf times{mtime, mtime};
-    ::utime(path.c_str(), &times);
-  }
-}
-
-inline std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline time_t ModifiedTime(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mtime;
-}
 
 // An even number of seconds (DOS dates keep two-second steps), local time.
 inline time_t SampleTime() {

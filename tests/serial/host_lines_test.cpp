@@ -20,6 +20,7 @@
 #include "platform/host_line.h"
 #include "platform/platform.h"
 #include "serial/com.h"
+#include "support/free_port.h"
 #include "support/test_dir.h"
 
 namespace mx::test {
@@ -140,17 +141,6 @@ class HostLines : public ::testing::Test {
     EXPECT_TRUE(ReadData("b.in") == a_sends);
     EXPECT_TRUE(ReadData("a.in") == b_sends);
   }
-  static int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }
 
   fs::path dir_;
 };
@@ -158,7 +148,7 @@ class HostLines : public ::testing::Test {
 TEST_F(HostLines, ListenAndTcpCarryBytesBothWays) {
   const auto a_sends = Random(200000, 1);
   const auto b_sends = Random(150000, 2);
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   Child a = Spawn(Side("listen:" + port, "a", a_sends, b_sends.size()));
   ASSERT_TRUE(AwaitStderr(a, "waiting for a caller on 127.0.0.1:" + port)) << a.stderr_text;
   Child b = Spawn(Side("tcp:127.0.0.1:" + port, "b", b_sends, a_sends.size()));
@@ -172,7 +162,7 @@ TEST_F(HostLines, TelnetPassesEveryByteValueBothWays) {
     a_sends.insert(a_sends.end(), {255, 255, 255, 13, 0, 13, 10, 255, 250, 255, 240});
   }
   std::vector<std::uint8_t> b_sends(a_sends.rbegin(), a_sends.rend());
-  const std::string port = std::to_string(FreePort());
+  const std::string port = std::to_string(FreeLoopbackPort());
   Child a = Spawn(Side("listen:127.0.0.1:" + port + ",telnet", "a", a_sends, b_sends.size()));
   ASSERT_TRUE(AwaitStderr(a, "waiting for a caller on 127.0.0.1:" + port)) << a.stderr_text;
   Child b = Spawn(Side("tcp:127.0.0.1:" + port + ",telnet", "b", b_sends, a_sends.size()));
@@ -317,17 +307,7 @@ class Flag final : public platform::LineListener {
 };
 
 TEST(HostLineCarrier, APeerThatClosesIsALostCarrierNotAHang) {
-  const int port = [] {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-  }();
+  const int port = FreeLoopbackPort();
   std::string error;
   auto spec = platform::ParseLineSpec("listen:" + std::to_string(port), &error);
   ASSERT_TRUE(spec) << error;

@@ -106,7 +106,7 @@ std::vector<std::string> HeldLast(std::vector<std::string> names) {
 TEST(BatchTest, SingleArgumentSendsItsFirstMatchLast) {
   TempDir dir;
   for (const char* name : {"A.ZIP", "B.ZIP", "C.ZIP", "D.TXT"}) {
-    WriteFile(dir / (std::string("out/") + name), RandomBytes(3000));
+    WriteBytes(dir / (std::string("out/") + name), RandomBytes(3000));
   }
   std::filesystem::create_directories(dir / "in");
   BatchRun run;
@@ -121,7 +121,7 @@ TEST(BatchTest, SingleArgumentSendsItsFirstMatchLast) {
   EXPECT_TRUE(run.received_ok);
   EXPECT_EQ(run.received_order, HeldLast(matches));
   for (const auto& name : matches) {
-    EXPECT_EQ(ReadFile(dir / ("in/" + name)), ReadFile(dir / ("out/" + name)));
+    EXPECT_EQ(ReadBytes(dir / ("in/" + name)), ReadBytes(dir / ("out/" + name)));
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "in/D.TXT"));
 }
@@ -129,7 +129,7 @@ TEST(BatchTest, SingleArgumentSendsItsFirstMatchLast) {
 TEST(BatchTest, ArgumentListSendsTheLastArgumentsFirstMatchLastAndEndsWithLevel0) {
   TempDir dir;
   for (const char* name : {"A.ZIP", "B.ZIP", "X.TXT", "Y.TXT"}) {
-    WriteFile(dir / (std::string("out/") + name), RandomBytes(2000));
+    WriteBytes(dir / (std::string("out/") + name), RandomBytes(2000));
   }
   std::filesystem::create_directories(dir / "in");
   BatchRun run({"S", "-P1", "-B38400", dir / "out/A.ZIP", dir / "out/B.ZIP", dir / "out/*.TXT"});
@@ -147,11 +147,11 @@ TEST(BatchTest, ArgumentListSendsTheLastArgumentsFirstMatchLastAndEndsWithLevel0
 
 TEST(BatchTest, ControlFileSkipsControlInformationAndSendsItsFirstFileLast) {
   TempDir dir;
-  WriteFile(dir / "out/A.ZIP", RandomBytes(1000, 1));
-  WriteFile(dir / "out/B.ZIP", RandomBytes(1000, 2));
+  WriteBytes(dir / "out/A.ZIP", RandomBytes(1000, 1));
+  WriteBytes(dir / "out/B.ZIP", RandomBytes(1000, 2));
   const std::string lines = "Port 1\r\n" + (dir / "out/A.ZIP") + "\r\nBaud 2400\r\n" +
                             (dir / "out/B.ZIP") + "\r\nLog on\r\n" + (dir / "out/*.ZIP") + "\r\n";
-  WriteFile(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+  WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
   std::filesystem::create_directories(dir / "in");
   BatchRun run;
 
@@ -168,10 +168,10 @@ TEST(BatchTest, ControlFileSkipsControlInformationAndSendsItsFirstFileLast) {
 
 TEST(BatchTest, EmptyLineAfterTheFilesEndsWithTheEmptyControlFileBox) {
   TempDir dir;
-  WriteFile(dir / "out/A.ZIP", RandomBytes(100, 1));
-  WriteFile(dir / "out/B.ZIP", RandomBytes(100, 2));
+  WriteBytes(dir / "out/A.ZIP", RandomBytes(100, 1));
+  WriteBytes(dir / "out/B.ZIP", RandomBytes(100, 2));
   const std::string lines = (dir / "out/A.ZIP") + "\r\n" + (dir / "out/B.ZIP") + "\r\n\r\nx\r\n";
-  WriteFile(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+  WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
   std::filesystem::create_directories(dir / "in");
   BatchRun run;
 
@@ -186,7 +186,7 @@ TEST(BatchTest, EmptyLineAfterTheFilesEndsWithTheEmptyControlFileBox) {
 
 TEST(BatchTest, SilentReceiverEndsWithFatalTimeoutAfterTheAttemptLimit) {
   TempDir dir;
-  WriteFile(dir / "out/A.ZIP", RandomBytes(100));
+  WriteBytes(dir / "out/A.ZIP", RandomBytes(100));
   BatchRun run;
   int attempts = 0;
   run.program->transfer.ProgressCallback = [&] { ++attempts; };
@@ -202,7 +202,7 @@ TEST(BatchTest, SilentReceiverEndsWithFatalTimeoutAfterTheAttemptLimit) {
 // file went through and the session was closed properly.
 TEST(BatchTest, LostFileMakesTheBatchEndWithLevel1) {
   TempDir dir;
-  WriteFile(dir / "out/OK.BIN", RandomBytes(500));
+  WriteBytes(dir / "out/OK.BIN", RandomBytes(500));
   {
     // 2^31 bytes, sparse: too large for the protocol's 32-bit positions.
     std::ofstream big(dir / "out/BIG.BIN");
