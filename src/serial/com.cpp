@@ -224,16 +224,20 @@ void ComDriver::ComSetLine(std::uint16_t handle, std::int32_t rate, std::uint8_t
   SetResult(0);
 }
 
-std::int32_t ComDriver::ComGetRate(std::uint16_t handle) {
-  PortRecord* port = ComCheck(handle);
-  if (port == nullptr) return 75;
-  const std::uint16_t base = port->Base;
+std::uint16_t ComDriver::ReadDivisor(std::uint16_t base) {
   machine_.DisableInterrupts();
   Out(base + kLcr, static_cast<std::uint8_t>(In(base + kLcr) | 0x80));
   const std::uint16_t divisor =
       static_cast<std::uint16_t>(In(base + kData) | (In(base + kIer) << 8));
   Out(base + kLcr, static_cast<std::uint8_t>(In(base + kLcr) & 0x7F));
   machine_.EnableInterrupts();
+  return divisor;
+}
+
+std::int32_t ComDriver::ComGetRate(std::uint16_t handle) {
+  PortRecord* port = ComCheck(handle);
+  if (port == nullptr) return 75;
+  const std::uint16_t divisor = ReadDivisor(port->Base);
   return divisor == 0 ? 75 : 115200 / divisor;
 }
 
@@ -349,9 +353,16 @@ void ComDriver::SetModemLine(std::uint16_t handle, std::uint8_t bit, bool drop) 
   // Held off from the service, which may drop the flow line in the same
   // register.
   machine_.DisableInterrupts();
-  const std::uint16_t mcr = port->Base + kMcr;
-  const std::uint8_t value = In(mcr);
-  Out(mcr, static_cast<std::uint8_t>(drop ? value & ~bit : value | bit));
+  // The sessions raise RTS after every disk access. While the service holds
+  // the flow line down for a ring above its mark, that raise would let a
+  // sender faster than the reader overrun the ring: the line stays down and
+  // rises with the take that brings the ring below the mark.
+  const bool held_for_flow = !drop && !port->FlowOn && (port->FlowMask & bit) != 0;
+  if (!held_for_flow) {
+    const std::uint16_t mcr = port->Base + kMcr;
+    const std::uint8_t value = In(mcr);
+    Out(mcr, static_cast<std::uint8_t>(drop ? value & ~bit : value | bit));
+  }
   machine_.EnableInterrupts();
 }
 
@@ -392,12 +403,7 @@ void ComDriver::ComSendBreak(std::uint16_t handle) {
   PortRecord* port = ComCheck(handle);
   if (port == nullptr) return;
   const std::uint16_t base = port->Base;
-  machine_.DisableInterrupts();
-  Out(base + kLcr, static_cast<std::uint8_t>(In(base + kLcr) | 0x80));
-  const std::uint16_t divisor =
-      static_cast<std::uint16_t>(In(base + kData) | (In(base + kIer) << 8));
-  Out(base + kLcr, static_cast<std::uint8_t>(In(base + kLcr) & 0x7F));
-  machine_.EnableInterrupts();
+  const std::uint16_t divisor = ReadDivisor(base);
   const std::uint32_t duration = std::max<std::uint32_t>(divisor / 200u, 1u);
   const std::uint32_t deadline = platform_.Ticks() + duration;
   Out(base + kLcr, static_cast<std::uint8_t>(In(base + kLcr) | 0x40));

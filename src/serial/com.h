@@ -125,12 +125,16 @@ class ComDriver {
  private:
   // Checks the handle and sets ComOk/ComResult; the slot or nullptr.
   PortRecord* ComCheck(std::uint16_t handle);
-  // Clears (drop) or sets one MCR output bit with interrupts held off.
+  // Clears (drop) or sets one MCR output bit with interrupts held off; a
+  // flow-line bit the service holds down for a full ring is not set.
   void SetModemLine(std::uint16_t handle, std::uint8_t bit, bool drop);
   void SetResult(std::uint16_t code) {
     com_ok_ = code == 0;
     com_result_ = code;
   }
+  // The programmed divisor, read through the divisor latch with
+  // interrupts held off.
+  std::uint16_t ReadDivisor(std::uint16_t base);
   void CloseSlot(PortRecord& port);
   void ComIrqEntry(int slot);
   void ComService(PortRecord& port);

@@ -134,6 +134,22 @@ TEST_F(ComRing, DropRtsLeavesFlowOnAndTakesDoNotRaiseIt) {
   EXPECT_EQ(Mcr(), 0x0B);
 }
 
+// The sessions raise RTS after every disk access; while the ring is still
+// above its mark that raise must not let the far end flood it.
+TEST_F(ComRing, RaisingRtsWaitsWhileTheDriverHoldsTheFlowLineDown) {
+  Open(64);
+  FarSendAll(60);
+  ASSERT_FALSE(f->com.Port(1).FlowOn);
+  f->com.ComDropRts(1, true);
+  f->com.ComDropRts(1, false);
+  EXPECT_EQ(Mcr() & 0x02, 0);
+  EXPECT_FALSE(FarCts());
+  while (f->com.Port(1).Count >= f->com.Port(1).HighWater) f->com.ComGetByte(1);
+  EXPECT_TRUE(f->com.Port(1).FlowOn);
+  EXPECT_EQ(Mcr() & 0x02, 0x02);
+  EXPECT_TRUE(FarCts());
+}
+
 TEST_F(ComRing, PurgeEmptiesTheRingAndRaisesADroppedFlowLine) {
   Open(64);
   FarSendAll(60);

@@ -114,6 +114,34 @@ TEST(ComTransferFlow, TheSenderStopsWhileTheReaderIsAway) {
   EXPECT_TRUE(got == data);
 }
 
+// The receiving session's way with a reader slower than the line: RTS
+// down while a block goes to disk, up again afterwards. That raise must not
+// undo the drop the driver made for a ring above its mark.
+TEST(ComTransferFlow, AReaderThatRaisesRtsAfterEveryBlockLosesNothing) {
+  NullModemOptions options;
+  options.ring_size = 4096;
+  options.rate = 115200;
+  NullModemPair pair(options);
+  const std::vector<std::uint8_t> data = Pattern(16 << 10);
+  std::vector<std::uint8_t> got;
+  pair.RunBoth([&] { Send(pair, 0, data); },
+               [&] {
+                 auto& com = pair.com(1);
+                 const std::uint16_t handle = pair.handle(1);
+                 while (got.size() < data.size()) {
+                   // 4 KB/s against the line's 11.5 KB/s.
+                   const std::vector<std::uint8_t> block = Receive(pair, 1, 2048, 4, 1);
+                   if (block.size() < 2048) break;
+                   got.insert(got.end(), block.begin(), block.end());
+                   com.ComDropRts(handle, true);
+                   pair.platform(1).DelayMs(5);
+                   com.ComDropRts(handle, false);
+                 }
+               });
+  EXPECT_EQ(pair.com(1).Port(1).OvrCount, 0);
+  EXPECT_TRUE(got == data);
+}
+
 TEST(ComTransferFlow, BothWaysAtOnce) {
   NullModemPair pair;
   const std::vector<std::uint8_t> a_to_b = Pattern(100000);
