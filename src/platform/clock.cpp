@@ -4,9 +4,13 @@
 
 namespace mx::platform {
 
-Waiter::Waiter(Clock& clock) : clock_(clock) { clock_.Attach(*this); }
+Waiter::Waiter(Clock& clock) : clock_(clock) {
+  clock_.Attach(*this);
+}
 
-Waiter::~Waiter() { clock_.Detach(*this); }
+Waiter::~Waiter() {
+  clock_.Detach(*this);
+}
 
 void Waiter::Notify() {
   std::lock_guard lock(clock_.mutex_);

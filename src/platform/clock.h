@@ -21,7 +21,7 @@
 namespace mx::platform {
 
 // 1193182 / 65536 ticks per second, the rate of the PC's timer interrupt.
-inline constexpr std::uint64_t kTickNumerator = 1193182;      // ticks * 1e6 ...
+inline constexpr std::uint64_t kTickNumerator = 1193182;        // ticks * 1e6 ...
 inline constexpr std::uint64_t kTickDenominator = 65536000000;  // ... per us
 inline constexpr std::uint64_t kNoDeadline = std::numeric_limits<std::uint64_t>::max();
 
@@ -56,8 +56,8 @@ class Waiter {
   friend class RealClock;
   friend class VirtualClock;
   Clock& clock_;
-  bool pending_ = false;   // guarded by the clock's mutex
-  bool idle_ = false;      // guarded by the clock's mutex
+  bool pending_ = false;  // guarded by the clock's mutex
+  bool idle_ = false;     // guarded by the clock's mutex
   std::uint64_t deadline_us_ = kNoDeadline;
 };
 
@@ -120,7 +120,7 @@ class VirtualClock final : public Clock {
   // to the next tick or the nearest idle deadline and everybody wakes.
   void AdvanceIfAllIdleLocked();
 
-  std::uint64_t now_us_;         // guarded by mutex_
+  std::uint64_t now_us_;          // guarded by mutex_
   std::uint64_t generation_ = 0;  // bumped whenever time moves; guarded by mutex_
 };
 

@@ -11,8 +11,18 @@ namespace {
 std::atomic<bool> termination_requested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-extern "C" void NoteTerminationSignal(int) {
-  termination_requested.store(true);
+// The screen kit that holds the terminal, for a second signal.
+std::atomic<Crt*> rescue_crt{nullptr};
+static_assert(std::atomic<Crt*>::is_always_lock_free);
+
+extern "C" void NoteTerminationSignal(int signal_number) {
+  if (!termination_requested.exchange(true)) return;
+  // A second signal: the run has not reached its idle step since the first
+  // and may never reach it. The terminal is put back, then the signal's
+  // default action ends the process.
+  if (Crt* crt = rescue_crt.load()) crt->EmergencyRestore();
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
 }  // namespace
@@ -21,9 +31,7 @@ void InstallTerminationSignals() {
   struct sigaction action {};
   action.sa_handler = NoteTerminationSignal;
   sigemptyset(&action.sa_mask);
-  // A second signal finds the default action again and ends a run that no
-  // longer reaches its idle step.
-  action.sa_flags = SA_RESETHAND;
+  action.sa_flags = 0;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
     sigaction(signal_number, &action, nullptr);
   struct sigaction ignore {};
@@ -41,9 +49,14 @@ Platform::Platform(Clock& clock_in, PlatformConfig config)
       waiter(clock_in),
       dos(*this, std::move(config.dos)),
       crt(*this, std::move(config.crt)),
-      machine(*this, std::move(config.machine)) {}
+      machine(*this, std::move(config.machine)) {
+  rescue_crt.store(&crt);
+}
 
-Platform::~Platform() = default;
+Platform::~Platform() {
+  Crt* mine = &crt;
+  rescue_crt.compare_exchange_strong(mine, nullptr);
+}
 
 void Platform::Idle(std::uint64_t deadline_us) {
   // The handler cannot end the run itself; the idle step is where every wait

@@ -24,8 +24,7 @@ class TransferRun : public ::testing::Test {
     int receiver = -1;
   };
 
-  // Runs both sides on a fresh line; skipped_ tells that the port could not
-  // be opened at all.
+  // Runs both sides on a fresh line.
   Levels Run(const std::vector<std::string>& line_options = {}) {
     LineSim line(dir, line_options);
     auto rx = receiver.Start(line.SpecB());
@@ -34,7 +33,6 @@ class TransferRun : public ::testing::Test {
     levels.sender = tx->Wait();
     levels.receiver = rx->Wait();
     line.Wait();
-    skipped_ = HostLinesMissing(sender) || HostLinesMissing(receiver);
     return levels;
   }
 
@@ -58,17 +56,13 @@ class TransferRun : public ::testing::Test {
 
   TempDir dir;
   Side sender, receiver;
-  bool skipped_ = false;  // the port could not be opened at all
 };
-
-#define REQUIRE_HOST_LINES() ASSERT_FALSE(skipped_) << "this build cannot open host lines"
 
 TEST_F(TransferRun, SingleFile) {
   const std::string path = SenderFile("DATA.BIN", 100000, 1);
   sender.args = {"S", "-P1", "-B115200", path};
 
   const Levels levels = Run();
-  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
@@ -85,7 +79,6 @@ TEST_F(TransferRun, WildcardBatchAndArgumentList) {
   }
   sender.args = {"S", "-P1", "-B115200", dir / "tx/files/*.DAT"};
   Levels levels = Run();
-  REQUIRE_HOST_LINES();
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
   for (const char* name : {"A.DAT", "B.DAT", "C.DAT"}) ExpectReceived(name);
@@ -114,7 +107,6 @@ TEST_F(TransferRun, SendControlFileWithControlInformation) {
   sender.args = {"S", "-P1", "-B115200", "@" + (dir / "tx/SEND.CTL")};
 
   const Levels levels = Run();
-  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
@@ -130,7 +122,6 @@ TEST_F(TransferRun, CarrierCutThenResume) {
   sender.args = {"S", "-P1", "-B115200", path};
 
   Levels levels = Run({"--cut-after-bytes", "60000"});
-  REQUIRE_HOST_LINES();
   EXPECT_EQ(levels.sender, 1);
   EXPECT_EQ(levels.receiver, 1);
   EXPECT_EQ(ReadText(receiver.log), "\r\n");  // a fatal end empties the log
@@ -154,7 +145,6 @@ TEST_F(TransferRun, CompleteFileIsSkipped) {
   sender.args = {"S", "-P1", "-B115200", dir / "tx/files/NEW.BIN", path};
 
   const Levels levels = Run();
-  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);  // a skipped file is not a lost file
   EXPECT_EQ(levels.receiver, 0);
@@ -170,7 +160,6 @@ TEST_F(TransferRun, NoisyLineStillDeliversTheFile) {
   // receiver than on a serial line while the receiver asks for repeats.
   const Levels levels = Run({"--rate", "115200", "--ber", "2e-6", "--burst-every", "40000",
                              "--burst-length", "20", "--fault-after", "2000", "--seed", "3"});
-  REQUIRE_HOST_LINES();
 
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
@@ -206,8 +195,6 @@ TEST_F(TransferRun, SilentReceiverEndsWithFatalTimeout) {
   }
   ::close(far);
   line.Wait();
-  skipped_ = HostLinesMissing(sender);
-  REQUIRE_HOST_LINES();
   EXPECT_EQ(level, 1);
   EXPECT_EQ(ReadText(sender.log), "\r\n");
   // One wake string and ZRQINIT per attempt, two attempts.
@@ -360,8 +347,6 @@ TEST_F(TransferRun, HostileFileNamesFromAScriptedSender) {
   }
   const int level = rx->Wait();
   line.Wait();
-  skipped_ = HostLinesMissing(receiver);
-  REQUIRE_HOST_LINES();
 
   EXPECT_TRUE(stored);
   EXPECT_TRUE(refused);

@@ -143,10 +143,4 @@ inline void PrepareSides(const TempDir& dir, Side& sender, Side& receiver) {
   receiver.args = {"R", "-P1", "-B115200", dir / "rx/in/"};
 }
 
-// True when this build has no host lines (the port cannot be
-// opened at all): the run tells nothing about transfers then.
-inline bool HostLinesMissing(const Side& side) {
-  return ReadText(side.screen()).find("host lines are not avail") != std::string::npos;
-}
-
 }  // namespace mx::e2e

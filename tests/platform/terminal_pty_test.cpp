@@ -18,14 +18,14 @@ namespace {
 
 class PtyProgram {
  public:
-  explicit PtyProgram(const std::string& path) {
+  explicit PtyProgram(const std::string& path, const char* argument = nullptr) {
     winsize size{};
     size.ws_row = 25;
     size.ws_col = 80;
     pid_ = forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       setenv("TERM", "xterm", 1);
-      execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+      execl(path.c_str(), path.c_str(), argument, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
@@ -60,10 +60,22 @@ class PtyProgram {
     ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
   int ExitStatus() {
+    const int status = WaitStatus();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  int WaitStatus() {
     int status = 0;
     waitpid(pid_, &status, 0);
     reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status;
+  }
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+  // The terminal's modes as the program left them (master and slave share
+  // them).
+  termios Modes() const {
+    termios modes{};
+    tcgetattr(master_, &modes);
+    return modes;
   }
   const std::string& output() const { return output_; }
 
@@ -119,6 +131,26 @@ TEST(TerminalPty, ProgramDrawsInUnicodeAndSgrAndPutsTheTerminalBack) {
   // Escape alone was a key; the sequences were none. The terminal's modes
   // were back before the program ended.
   EXPECT_NE(out.find("KEYS 27 113\r\nECHO=1 ICANON=1\r\n", reset), std::string::npos);
+}
+
+// A run stuck where it never reaches its idle step ends on a second signal;
+// the terminal must not stay without echo and line editing.
+TEST(TerminalPty, ASecondTerminationSignalPutsTheTerminalBackBeforeTheEnd) {
+  PtyProgram program(std::string(MX_BINARY_DIR) + "/crt_pty_child", "signals");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.ReadUntil("Keys:")) << program.output();
+  ASSERT_EQ(program.Modes().c_lflag & (ECHO | ICANON), 0u);  // raw while it runs
+  program.Signal(SIGTERM);  // noted only: this program has no fatal end to run
+  program.Type("a");
+  ASSERT_TRUE(program.ReadUntil("(97)")) << program.output();
+  const std::size_t before_second = program.output().size();
+  program.Signal(SIGTERM);
+  ASSERT_TRUE(program.ReadUntil("")) << program.output();
+  const int status = program.WaitStatus();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_EQ(program.Modes().c_lflag & (ECHO | ICANON), static_cast<tcflag_t>(ECHO | ICANON));
+  EXPECT_NE(program.output().find("\x1b[0m\x1b[?25h", before_second), std::string::npos);
 }
 
 }  // namespace

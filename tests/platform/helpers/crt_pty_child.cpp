@@ -1,7 +1,8 @@
 // Draws a small screen on its controlling terminal, reads keys until 'q' and
 // ends; the screen kit's pseudo-terminal test checks what the terminal got.
 // After the screen kit has put the terminal back, it prints the keys it read
-// and the terminal's echo and line modes.
+// and the terminal's echo and line modes. With the argument "signals" it
+// takes termination signals as Morvex does.
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,7 +11,8 @@
 
 #include "platform/platform.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "signals") mx::platform::InstallTerminationSignals();
   using mx::platform::CrtConfig;
   using mx::platform::CursorShape;
   mx::platform::RealClock clock;
