@@ -97,14 +97,14 @@ std::optional<LineSpec> ParseLineSpec(std::string_view text, std::string* error)
   return spec;
 }
 
-BoundLine BindComLine(Platform& platform, int com) {
+BoundLine BindComLine(Platform& platform, int com, const std::string& device_prefix) {
   BoundLine bound;
   const std::string variable = "MXCOM" + std::to_string(com);
   std::string text = platform.dos.GetEnv(variable);
   std::string source = variable + "=" + text;
   if (text.empty()) {
     if (com > 4) return bound;
-    const std::string device = "/dev/ttyS" + std::to_string(com - 1);
+    const std::string device = device_prefix + std::to_string(com - 1);
     struct stat info {};
     if (stat(device.c_str(), &info) != 0) return bound;
     text = device;

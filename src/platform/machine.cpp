@@ -148,9 +148,12 @@ bool Machine::TryBind(std::uint16_t port) {
   }
   if (candidates.empty()) return false;
   for (int com : candidates) com_tried_[com - 1] = true;
+  std::stable_partition(candidates.begin(), candidates.end(), [this](int com) {
+    return !platform_.dos.GetEnv("MXCOM" + std::to_string(com)).empty();
+  });
   std::string first_error;
   for (int com : candidates) {
-    BoundLine bound = BindComLine(platform_, com);
+    BoundLine bound = BindComLine(platform_, com, config_.serial_device_prefix);
     if (bound.line) {
       AttachCard(base, kComAddresses[com - 1].irq, std::move(bound.line), bound.uart);
       return true;

@@ -46,6 +46,9 @@ struct MachineConfig {
   std::optional<bool> threaded;
   // Plug in cards for COM ports from MXCOMn and /dev/ttyS0-3 on first access.
   bool host_lines = true;
+  // The host serial devices COM1 to COM4 use without a variable: this text
+  // and the number 0 to 3.
+  std::string serial_device_prefix = "/dev/ttyS";
   // The interrupt controllers' masks as the BIOS leaves them: timer,
   // keyboard and cascade open, the COM lines masked.
   std::uint8_t master_mask = 0xB8;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -274,6 +275,30 @@ TEST(HostLineSpec, ParsesTargetsAndOptions) {
 
 namespace mx::test {
 namespace {
+
+// COM2 and COM7 share 0x2F8 (COM5 and COM6 share 0x2B8): a port whose
+// variable names a line takes the card before another port's serial device.
+TEST(HostLineBinding, AVariableGoesBeforeAnotherPortsSerialDeviceAtTheSameAddress) {
+  const fs::path dir = FreshTestDir("mx_binding");
+  int master = -1;
+  int slave = -1;
+  char slave_name[128] = {};
+  ASSERT_EQ(openpty(&master, &slave, slave_name, nullptr, nullptr), 0);
+  fs::create_symlink(slave_name, dir / "ttyS1");  // COM2's serial device
+  platform::VirtualClock clock;
+  platform::PlatformConfig config;
+  config.dos.env = std::map<std::string, std::string>{{"MXCOM7", "pty"}};
+  config.machine.serial_device_prefix = (dir / "ttyS").string();
+  platform::Platform platform(clock, config);
+  serial::ComDriver com(platform);
+  com.ComInit();
+  ASSERT_EQ(com.ComOpen(0x2F8, 2, 1024), 1) << com.LastOpenError();
+  ASSERT_NE(platform.machine.CardAt(0x2F8), nullptr);
+  EXPECT_EQ(platform.machine.CardAt(0x2F8)->irq(), 2);  // COM7's line, not COM2's device
+  com.ComShutdown();
+  close(slave);
+  close(master);
+}
 
 TEST(HostLineBinding, AComPortWhoseLineFailsDoesNotOpenAndSaysWhy) {
   platform::VirtualClock clock;
