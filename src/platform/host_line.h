@@ -69,9 +69,9 @@ struct BoundLine {
 };
 
 // The line for COM port com (1-8) from MXCOMn, else the serial device
-// device_prefix + (com-1) (/dev/ttyS0 ...) for COM1 to COM4 when it exists. A listen: line waits
-// here for its caller, saying so on standard error; a termination signal ends the wait and the port
-// then has no line.
+// device_prefix + (com-1) (/dev/ttyS0 ...) for COM1 to COM4 when it
+// exists. A listen: line waits here for its caller, saying so on standard
+// error; a termination signal ends the wait and the port then has no line.
 BoundLine BindComLine(Platform& platform, int com, const std::string& device_prefix = "/dev/ttyS");
 
 }  // namespace mx::platform
