@@ -172,8 +172,9 @@ class Dos {
   std::unique_ptr<DosFile> OpenRead(std::string_view dos_path);
   // Open mode 2: by the DOS attribute; the descriptor is read-write where the
   // user may read and write, else read-only (writes then fail), else
-  // write-only (reads then fail).
-  std::unique_ptr<DosFile> OpenReadWrite(std::string_view dos_path);
+  // write-only (reads then fail). Without follow_links a symbolic link is
+  // not opened (a file the program itself received).
+  std::unique_ptr<DosFile> OpenReadWrite(std::string_view dos_path, bool follow_links = true);
   // Creates or truncates a regular file; a read-only one (no write bit) is
   // refused as DOS refuses it.
   std::unique_ptr<DosFile> Create(std::string_view dos_path);

@@ -202,14 +202,15 @@ std::unique_ptr<DosFile> Dos::OpenRead(std::string_view dos_path) {
   return std::unique_ptr<DosFile>(new DosFile(fd, *host));
 }
 
-std::unique_ptr<DosFile> Dos::OpenReadWrite(std::string_view dos_path) {
+std::unique_ptr<DosFile> Dos::OpenReadWrite(std::string_view dos_path, bool follow_links) {
   const auto host = HostPath(dos_path);
   if (!host || !CanOpenReadWrite(dos_path)) return nullptr;
+  const int links = follow_links ? 0 : O_NOFOLLOW;
   // As much of read and write as the user is given; the missing half then
   // fails as an I/O error when it is used.
-  int fd = OpenRegular(*host, O_RDWR);
-  if (fd < 0) fd = OpenRegular(*host, O_RDONLY);
-  if (fd < 0) fd = OpenRegular(*host, O_WRONLY);
+  int fd = OpenRegular(*host, O_RDWR | links);
+  if (fd < 0) fd = OpenRegular(*host, O_RDONLY | links);
+  if (fd < 0) fd = OpenRegular(*host, O_WRONLY | links);
   if (fd < 0) return nullptr;
   return std::unique_ptr<DosFile>(new DosFile(fd, *host));
 }

@@ -105,7 +105,11 @@ bool OpenExisting(TransferContext& ctx, TransferFile& file, std::string_view nam
   ResetBar(ctx);
   ShowIndicator(ctx, IndicatorCell::kFileOp, "  Open   ", IndicatorLook::kActive);
   auto& dos = ctx.platform.dos;
-  file = access == FileAccess::kReadOnly ? dos.OpenRead(name) : dos.OpenReadWrite(name);
+  // A received file is checked for being a regular file before it is
+  // resumed; not following a link here closes the gap between that check
+  // and this open.
+  file = access == FileAccess::kReadOnly ? dos.OpenRead(name)
+                                         : dos.OpenReadWrite(name, /*follow_links=*/false);
   ctx.DiskBufferCount = 0;
   return file != nullptr;
 }
@@ -245,7 +249,7 @@ std::int32_t FreeSpace(TransferContext& ctx) {
 }
 
 bool SetFileTime(TransferContext& ctx, std::string_view name, platform::DosDateTime time) {
-  auto file = ctx.platform.dos.OpenReadWrite(name);
+  auto file = ctx.platform.dos.OpenReadWrite(name, /*follow_links=*/false);
   if (!file) return false;
   const bool set = file->SetDate(time);
   return file->Close() && set;

@@ -161,6 +161,9 @@ TEST_F(DosTest, OpenModeTwoFollowsTheReadOnlyAttribute) {
   EXPECT_FALSE(dos().CanOpenReadWrite("T:\\FIFO.DAT"));
   EXPECT_EQ(dos().OpenReadWrite("T:\\FIFO.DAT"), nullptr);  // and does not block
   EXPECT_TRUE(dos().CanOpenReadWrite("T:\\LINK.DAT"));
+  EXPECT_NE(dos().OpenReadWrite("T:\\LINK.DAT"), nullptr);
+  // A received file is never opened through a link that took its place.
+  EXPECT_EQ(dos().OpenReadWrite("T:\\LINK.DAT", /*follow_links=*/false), nullptr);
   EXPECT_FALSE(dos().CanOpenReadWrite("T:\\DANGLING.DAT"));
   EXPECT_FALSE(dos().CanOpenReadWrite("T:\\MISSING.DAT"));
 }
