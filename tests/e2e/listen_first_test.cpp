@@ -52,58 +52,15 @@ TEST_F(ListenFirst, ReceiverStartedFirstWaitsThenTakesTheTransfer) {
   EXPECT_NE(ReadText(receiver.log).find("EARLY.BIN"), std::string::npos);
 }
 
-// Started by hand: the test needs the child's pid for the signal.
-pid_t StartReceiver(const Side& side, const std::string& line_spec) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("MX", 0) != 0 && entry.rfind("MSE=", 0) != 0) env_text.push_back(entry);
-  }
-  for (const std::string& entry : {"MSE=" + side.home, "MXLOG=" + side.log,
-                                   std::string("MXSCREEN=none"), "MXCOM1=" + line_spec}) {
-    env_text.push_back(entry);
-  }
-  std::vector<std::string> args = {MX_BINARY_DIR "/morvex"};
-  args.insert(args.end(), side.args.begin(), side.args.end());
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    if (::chdir(side.cwd.c_str()) != 0) ::_exit(127);
-    const int fd = ::open(side.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 TEST_F(ListenFirst, TerminationSignalsEndTheWaitWithLevelOne) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     fs::remove(receiver.output);  // the text of the last round
-    const pid_t pid = StartReceiver(receiver, "listen:127.0.0.1:" + port);
+    auto rx = receiver.Start("listen:127.0.0.1:" + port);
     ASSERT_TRUE(AwaitText(receiver.output, Waiting())) << ReadText(receiver.output);
-    ::kill(pid, signal_number);
-    int status = 0;
-    pid_t ended = 0;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (ended != pid) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      FAIL() << "still waiting after the signal";
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << ReadText(receiver.output);
+    rx->Signal(signal_number);
+    // Level 1, not the signal's default end, and not still waiting.
+    EXPECT_EQ(rx->Wait(std::chrono::seconds(10)), 1) << ReadText(receiver.output);
     // The listening socket is gone with the run: nobody answers a call.
     const int caller = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};

@@ -80,6 +80,11 @@ class Process {
     }
   }
 
+  // Sends the child a signal (a no-op once it has been waited for).
+  void Signal(int signal_number) {
+    if (pid_ > 0 && !done_) ::kill(pid_, signal_number);
+  }
+
  private:
   pid_t pid_ = -1;
   bool done_ = false;
