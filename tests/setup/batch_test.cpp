@@ -233,5 +233,26 @@ TEST(BatchTest, LostFileMakesTheBatchEndWithLevel1) {
   }
 }
 
+// The single-argument sender reports the run by its last file, held back
+// and sent last, but a match lost before it still fails the run.
+TEST(BatchTest, SingleArgumentFailsWhenAnEarlierMatchWasLost) {
+  TempDir dir;
+  WriteBytes(dir / "out/A.BIN", RandomBytes(500));
+  WriteBytes(dir / "out/B.BIN", RandomBytes(500));
+  std::filesystem::create_directories(dir / "in");
+  BatchRun run;
+  const auto matches = run.Search(dir / "out/*.BIN");
+  ASSERT_EQ(matches.size(), 2u);
+  // The second match goes first; make it too large for the protocol.
+  std::filesystem::resize_file(dir / ("out/" + matches[1]), protocol::kMaxTransferLength);
+
+  const int level = run.Run(
+      [&](driver::Program& p) { setup::SendSingleArgument(p, dir / "out/*.BIN", 10); }, dir / "in");
+
+  EXPECT_EQ(level, -1);
+  EXPECT_EQ(run.received_order, std::vector<std::string>{matches[0]});
+  EXPECT_FALSE(run.program->settings.TransferOk);
+}
+
 }  // namespace
 }  // namespace mx::test
