@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../tests/support/process.h"
+#include "../tests/support/scratch_files.h"
 
 namespace {
 
@@ -57,11 +58,6 @@ bool SameFile(const std::string& a, const std::string& b) {
     if (!std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
     if (fa.gcount() == 0) return true;
   }
-}
-
-time_t ModifiedTime(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
 }
 
 // Longer than the slowest run takes (1 MiB at 115200 bit/s: 95 s); a run
@@ -121,7 +117,7 @@ double OneTransfer(std::size_t size, bool paced, int port, std::string& error) {
   } else if (!SameFile(file, received)) {
     error = "received file differs";
     seconds = -1;
-  } else if (ModifiedTime(received) != when) {
+  } else if (mx::test::ModifiedTime(received) != when) {
     error = "received file lost its date";
     seconds = -1;
   }

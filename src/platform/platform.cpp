@@ -31,7 +31,6 @@ void InstallTerminationSignals() {
   struct sigaction action {};
   action.sa_handler = NoteTerminationSignal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
     sigaction(signal_number, &action, nullptr);
   struct sigaction ignore {};

@@ -23,9 +23,9 @@ struct PlatformConfig {
 
 // SIGINT, SIGTERM and SIGHUP end a run as a fatal end does: the handler only
 // notes the signal (a second one puts the terminal back and ends the process
-// at once), and the next
-// idle step of a Platform runs its termination hook. SIGPIPE is ignored, so
-// a write to a closed line fails as a lost carrier instead of killing us.
+// at once), and the next idle step of a Platform runs its termination hook.
+// SIGPIPE is ignored, so a write to a closed line fails as a lost carrier
+// instead of killing us.
 void InstallTerminationSignals();
 // True once a termination signal has arrived.
 bool TerminationRequested();

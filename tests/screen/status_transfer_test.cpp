@@ -5,8 +5,6 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "protocol/entry.h"
 #include "screen/status_screen.h"
 #include "support/null_modem_fixture.h"
+#include "support/scratch_files.h"
 
 namespace mx::screen {
 namespace {
@@ -50,11 +49,8 @@ class StatusTransferTest : public ::testing::Test {
   ~StatusTransferTest() override { std::filesystem::remove_all(dir); }
 
   std::string MakeFile(const std::string& name, std::size_t size) {
-    std::mt19937 random(11);
-    std::string bytes(size, '\0');
-    for (char& b : bytes) b = static_cast<char>(random());
     const std::string path = dir + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
+    test::WriteBytes(path, test::RandomBytes(size, 11));
     return path;
   }
 

@@ -2,9 +2,8 @@
 // side, ComGetByte on the other, with RTS/CTS holding back a slow reader.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "support/null_modem_fixture.h"
+#include "support/scratch_files.h"
 
 namespace mx::test {
 namespace {
@@ -12,10 +11,7 @@ namespace {
 using platform::UartModel;
 
 std::vector<std::uint8_t> Pattern(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(1234);
-  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-  return bytes;
+  return RandomBytes(size, 1234);
 }
 
 // The send primitive's way: wait for ComTxReady, then ComPutByte.

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/platform.h"
 #include "serial/com.h"
 #include "support/free_port.h"
+#include "support/scratch_files.h"
 #include "support/test_dir.h"
 
 namespace mx::test {
@@ -112,12 +112,6 @@ class HostLines : public ::testing::Test {
     std::ifstream file(dir_ / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
-  static std::vector<std::uint8_t> Random(std::size_t size, unsigned seed) {
-    std::vector<std::uint8_t> bytes(size);
-    std::mt19937 random(seed);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
-    return bytes;
-  }
   // Argument list for one side: spec, what it sends, what it expects.
   std::vector<std::string> Side(const std::string& spec, const std::string& tag,
                                 const std::vector<std::uint8_t>& sends, std::size_t receives) {
@@ -147,8 +141,8 @@ class HostLines : public ::testing::Test {
 };
 
 TEST_F(HostLines, ListenAndTcpCarryBytesBothWays) {
-  const auto a_sends = Random(200000, 1);
-  const auto b_sends = Random(150000, 2);
+  const auto a_sends = RandomBytes(200000, 1);
+  const auto b_sends = RandomBytes(150000, 2);
   const std::string port = std::to_string(FreeLoopbackPort());
   Child a = Spawn(Side("listen:" + port, "a", a_sends, b_sends.size()));
   ASSERT_TRUE(AwaitStderr(a, "waiting for a caller on 127.0.0.1:" + port)) << a.stderr_text;
@@ -175,8 +169,8 @@ TEST_F(HostLines, StdioCarriesBytesBothWays) {
   int b_to_a[2];
   ASSERT_EQ(pipe2(a_to_b, O_CLOEXEC), 0);
   ASSERT_EQ(pipe2(b_to_a, O_CLOEXEC), 0);
-  const auto a_sends = Random(100000, 3);
-  const auto b_sends = Random(80000, 4);
+  const auto a_sends = RandomBytes(100000, 3);
+  const auto b_sends = RandomBytes(80000, 4);
   Child a = Spawn(Side("stdio", "a", a_sends, b_sends.size()), b_to_a[0], a_to_b[1]);
   Child b = Spawn(Side("stdio", "b", b_sends, a_sends.size()), a_to_b[0], b_to_a[1]);
   for (int fd : {a_to_b[0], a_to_b[1], b_to_a[0], b_to_a[1]}) close(fd);
@@ -186,8 +180,8 @@ TEST_F(HostLines, StdioCarriesBytesBothWays) {
 TEST_F(HostLines, InheritedDescriptorsCarryBytesBothWays) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  const auto a_sends = Random(100000, 5);
-  const auto b_sends = Random(100000, 6);
+  const auto a_sends = RandomBytes(100000, 5);
+  const auto b_sends = RandomBytes(100000, 6);
   Child a = Spawn(Side("fd:3", "a", a_sends, b_sends.size()), -1, -1, pair[0]);
   Child b = Spawn(Side("fd:3", "b", b_sends, a_sends.size()), -1, -1, pair[1]);
   close(pair[0]);
@@ -196,8 +190,8 @@ TEST_F(HostLines, InheritedDescriptorsCarryBytesBothWays) {
 }
 
 TEST_F(HostLines, PtyAndTheDeviceOnItsFarEnd) {
-  const auto a_sends = Random(60000, 7);
-  const auto b_sends = Random(50000, 8);
+  const auto a_sends = RandomBytes(60000, 7);
+  const auto b_sends = RandomBytes(50000, 8);
   Child a = Spawn(Side("pty", "a", a_sends, b_sends.size()));
   ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
   const std::size_t at = a.stderr_text.find("MXCOM1 is ");
