@@ -21,10 +21,10 @@
 
 #include "../tests/support/null_modem_fixture.h"
 #include "cpu_time.h"
-#include "driver/program.h"
 #include "platform/platform.h"
 #include "protocol/entry.h"
 #include "protocol/link.h"
+#include "run/program.h"
 #include "screen/status_screen.h"
 #include "serial/com.h"
 
@@ -33,7 +33,7 @@ namespace {
 using mx::bench::ProcessCpuSeconds;
 using mx::bench::ThreadCpuSeconds;
 
-using mx::driver::Program;
+using mx::run::Program;
 
 void SetUpRun(Program& p, bool send, const std::string& home) {
   p.settings.SendMode = send;

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "diagnostics/exit_report.h"
-#include "driver/fatal.h"
-#include "driver/program.h"
 #include "driver/run_sequence.h"
 #include "driver/screen_dump.h"
+#include "ends/fatal.h"
 #include "platform/platform.h"
+#include "run/program.h"
 #include "screen/screen_target.h"
 #include "serial/com.h"
 
@@ -121,8 +121,8 @@ int main(int argc, char** argv) {
 
   Platform platform(*clock, std::move(config));
   mx::serial::ComDriver com(platform);
-  mx::driver::Program program(platform, com);
-  platform.SetTerminationHook([&program] { mx::driver::FatalEnd(program); });
+  mx::run::Program program(platform, com);
+  platform.SetTerminationHook([&program] { mx::ends::FatalEnd(program); });
   InstallRunTimeErrorPath(platform);
 
   int level = 0;

@@ -14,7 +14,7 @@ namespace mx::platform {
 class Platform;
 class Dos;
 }  // namespace mx::platform
-namespace mx::driver {
+namespace mx::run {
 struct Program;
 }
 
@@ -71,9 +71,9 @@ using ErrorBoxFn = std::function<void(std::string_view text, std::string_view ti
 void ExitReport(platform::Platform& platform, const ErrorBoxFn& error_box, bool sync);
 
 // The run's exit step, with the run's error box and DOS_VER switch.
-void ExitReport(driver::Program& program);
+void ExitReport(run::Program& program);
 // Registers ExitReport as an exit step of the run (start-up, after the
 // serial driver's own, so that it runs before it).
-void RegisterExitReport(driver::Program& program);
+void RegisterExitReport(run::Program& program);
 
 }  // namespace mx::diagnostics

@@ -1,9 +1,9 @@
 #include "driver/command_line.h"
 
 #include "common/run_params.h"
-#include "driver/fatal.h"
-#include "driver/program.h"
+#include "ends/fatal.h"
 #include "platform/dos.h"
+#include "run/program.h"
 
 namespace mx::driver {
 namespace {
@@ -52,7 +52,7 @@ char UpperModeLetter(char letter) {
   return letter;
 }
 
-ParseResult ParseTransferLine(const platform::Dos& dos, RunSettings& settings) {
+ParseResult ParseTransferLine(const platform::Dos& dos, run::RunSettings& settings) {
   const std::string mode = dos.ParamStr(1);
   const char first = mode.empty() ? '\0' : mode[0];
   settings.SendMode = first == 'S' || first == 's';
@@ -82,43 +82,43 @@ ParseResult ParseTransferLine(const platform::Dos& dos, RunSettings& settings) {
   return ParseResult::kOk;
 }
 
-std::string PortParam(Program& program) {
+std::string PortParam(run::Program& program) {
   const platform::Dos& dos = program.platform.dos;
   if (dos.ParamCount() > 0 && !BeginsWith(dos.ParamStr(2), "-P", "-p")) {
     ClearForParamError(program.platform);
-    ParamErrorBox(program, kPortErrorText, kParamErrorTitle);
+    ends::ParamErrorBox(program, kPortErrorText, kParamErrorTitle);
   }
   return common::PortText(dos);
 }
 
-std::string RateParam(Program& program) {
+std::string RateParam(run::Program& program) {
   const auto rate = common::RateText(program.platform.dos);
   if (!rate) {
     ClearForParamError(program.platform);
-    ParamErrorBox(program, kRateErrorText, kParamErrorTitle);
+    ends::ParamErrorBox(program, kRateErrorText, kParamErrorTitle);
   }
   return *rate;
 }
 
-void ParseCommandLine(Program& program) {
+void ParseCommandLine(run::Program& program) {
   switch (ParseTransferLine(program.platform.dos, program.settings)) {
     case ParseResult::kOk:
       return;
     case ParseResult::kMissingRate:
       ClearForParamError(program.platform);
-      ParamErrorBox(program, kRateErrorText, kParamErrorTitle);
+      ends::ParamErrorBox(program, kRateErrorText, kParamErrorTitle);
     case ParseResult::kMissingConnect:
-      ErrorBox(program, kConnectErrorText, kConnectErrorTitle);
+      ends::ErrorBox(program, kConnectErrorText, kConnectErrorTitle);
     case ParseResult::kRateTooHigh:
     case ParseResult::kPortTooHigh:
-      FatalEnd(program);
+      ends::FatalEnd(program);
   }
 }
 
 // The setup request without its port character ends here; kept beside the
 // other command-line boxes so the texts live in one place.
-[[noreturn]] void SetupWithoutPort(Program& program) {
-  ErrorBox(program, kSetupErrorText, kSetupErrorTitle);
+[[noreturn]] void SetupWithoutPort(run::Program& program) {
+  ends::ErrorBox(program, kSetupErrorText, kSetupErrorTitle);
 }
 
 }  // namespace mx::driver

@@ -6,15 +6,17 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_settings.h"
+#include "run/run_settings.h"
 
 namespace mx::platform {
 class Dos;
 }
 
-namespace mx::driver {
-
+namespace mx::run {
 struct Program;
+}
+
+namespace mx::driver {
 
 enum class SetupRequest {
   kNone,         // parameter 1 is the mode
@@ -36,7 +38,7 @@ enum class ParseResult {
 // SendMode, ModeLetter, ComPort, Locked, LineRate, ConnectText, TransferArg
 // and ReceiveDir of settings (PortDigit and LockedRateText already set) and
 // stops at the first failure.
-ParseResult ParseTransferLine(const platform::Dos& dos, RunSettings& settings);
+ParseResult ParseTransferLine(const platform::Dos& dos, run::RunSettings& settings);
 
 // The mode letter upper-cased, code page 437 letters with umlauts and
 // accents included.
@@ -44,13 +46,13 @@ char UpperModeLetter(char letter);
 
 // The port character, or the -P error box when parameters are given but the
 // second is not "-P".
-std::string PortParam(Program& program);
+std::string PortParam(run::Program& program);
 // Characters 3 to 8 of parameter 3, or the -B error box.
-std::string RateParam(Program& program);
+std::string RateParam(run::Program& program);
 // ParseTransferLine with the run's ends for its failures.
-void ParseCommandLine(Program& program);
+void ParseCommandLine(run::Program& program);
 // The box of a setup request without its port character.
-[[noreturn]] void SetupWithoutPort(Program& program);
+[[noreturn]] void SetupWithoutPort(run::Program& program);
 
 inline constexpr std::int32_t kHighestRate = 115200;
 

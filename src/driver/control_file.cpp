@@ -1,8 +1,8 @@
 #include "driver/control_file.h"
 
 #include "common/run_params.h"
-#include "driver/fatal.h"
-#include "driver/program.h"
+#include "ends/fatal.h"
+#include "run/program.h"
 
 namespace mx::driver {
 namespace {
@@ -12,8 +12,8 @@ constexpr std::size_t kDownloadPathWidth = 80;
 
 }  // namespace
 
-void ReadControlFile(Program& program) {
-  RunSettings& settings = program.settings;
+void ReadControlFile(run::Program& program) {
+  run::RunSettings& settings = program.settings;
   settings.ShowCps = false;
   settings.ShowBps = false;
   settings.BiosScreen = false;
@@ -24,7 +24,7 @@ void ReadControlFile(Program& program) {
   program.transfer.DosVerify = settings.DosVerify == 1;
 }
 
-std::string DownloadDirectory(Program& program, const std::string& receive_dir) {
+std::string DownloadDirectory(run::Program& program, const std::string& receive_dir) {
   const auto value = common::ReadControlValue(
       program.platform.dos, program.settings.ControlFilePath, kDownloadPathKey, kDownloadPathWidth);
   if (!value || value->empty()) return ".";
@@ -32,7 +32,7 @@ std::string DownloadDirectory(Program& program, const std::string& receive_dir) 
   return *value;
 }
 
-void SendRemoteLine(Program& program, std::string_view text) {
+void SendRemoteLine(run::Program& program, std::string_view text) {
   const std::uint16_t handle = program.settings.PortHandle;
   if (!program.com.ComCarrier(handle)) return;
   for (const char ch : text) program.com.ComPutByte(handle, static_cast<std::uint8_t>(ch));
@@ -41,7 +41,7 @@ void SendRemoteLine(Program& program, std::string_view text) {
   program.com.ComPutByte(handle, 0x0D);
 }
 
-void VersionCheck(Program& program) {
+void VersionCheck(run::Program& program) {
   if (program.settings.CtlVersion == kCtlVersion) return;
   platform::Crt& crt = program.platform.crt;
   crt.TextColor(15);
@@ -56,8 +56,8 @@ void VersionCheck(Program& program) {
   program.com.ComClose(program.settings.PortHandle);
   program.settings.PortHandle = 0;
   program.platform.DelayMs(5000);
-  ErrorBox(program, "              Wrong \"MORVEXX.CTL\" File, Use \"MORVEX SETUP\"  ",
-           " Old Morvexx.ctl Version ");
+  ends::ErrorBox(program, "              Wrong \"MORVEXX.CTL\" File, Use \"MORVEX SETUP\"  ",
+                 " Old Morvexx.ctl Version ");
 }
 
 }  // namespace mx::driver

@@ -37,7 +37,7 @@ constexpr std::string_view kFramePiece = "\xB0\xB2\xB2\xB2\xB2\xB2\xB2\xB0";
 
 }  // namespace
 
-void ApplyControlLines(const std::vector<std::string>& lines, RunSettings& settings) {
+void ApplyControlLines(const std::vector<std::string>& lines, run::RunSettings& settings) {
   if (const auto rbuff = Value(lines, kRbuff); rbuff && *rbuff != "0") {
     settings.RingSize = static_cast<std::uint16_t>(common::ConvertNumber(*rbuff) & 0xFFFF);
   }

@@ -6,9 +6,9 @@
 #include "diagnostics/exit_report.h"
 #include "driver/command_line.h"
 #include "driver/control_file.h"
-#include "driver/fatal.h"
-#include "driver/program.h"
+#include "ends/fatal.h"
 #include "protocol/entry.h"
+#include "run/program.h"
 #include "screen/multitasker.h"
 #include "screen/status_screen.h"
 #include "screen/windows.h"
@@ -29,9 +29,9 @@ void WhiteOnBlack(platform::Crt& crt) {
 }
 
 // Hands the run's settings and the status screen's callbacks to the protocol.
-void PrepareTransfer(Program& program) {
+void PrepareTransfer(run::Program& program) {
   protocol::TransferContext& transfer = program.transfer;
-  const RunSettings& settings = program.settings;
+  const run::RunSettings& settings = program.settings;
   transfer.PortText = settings.PortDigit;
   transfer.ControlFilePath = settings.ControlFilePath;
   transfer.ConnectText = common::ConnectParam(program.platform.dos);
@@ -41,16 +41,16 @@ void PrepareTransfer(Program& program) {
   screen::AttachStatusCallbacks(program);
 }
 
-[[noreturn]] void TransferRun(Program& program) {
+[[noreturn]] void TransferRun(run::Program& program) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
-  RunSettings& settings = program.settings;
+  run::RunSettings& settings = program.settings;
 
   WhiteOnBlack(crt);
   crt.ClrScr();
   settings.HomeDir = HomeDirectoryOrBox(program);
   if (!common::FileExists(platform.dos, settings.HomeDir + "MORVEX.EXE")) {
-    ErrorBox(program, "  -) MORVEX.EXE (- NOT found in the MSE Environment!  ", "");
+    ends::ErrorBox(program, "  -) MORVEX.EXE (- NOT found in the MSE Environment!  ", "");
   }
   settings.ControlFilePath = common::ControlFilePath(settings.HomeDir, settings.PortDigit);
   // A port without a control file is set up before it is used.
@@ -92,7 +92,7 @@ void PrepareTransfer(Program& program) {
 
 // The text of the port error box: the port and why it failed, cut so that
 // it stays inside the box's 71 columns.
-std::string PortOpenFailure(Program& program, std::uint16_t base, std::uint16_t irq) {
+std::string PortOpenFailure(run::Program& program, std::uint16_t base, std::uint16_t irq) {
   std::string reason = program.com.LastOpenError();
   if (reason.empty()) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -107,21 +107,21 @@ std::string PortOpenFailure(Program& program, std::uint16_t base, std::uint16_t 
 
 }  // namespace
 
-std::string HomeDirectoryOrBox(Program& program) {
+std::string HomeDirectoryOrBox(run::Program& program) {
   const auto home = common::HomeDirectory(program.platform.dos);
   if (!home) {
-    ErrorBox(program, " SET MSE=<PATH> Not found, Read the Documentation for details! ", "");
+    ends::ErrorBox(program, " SET MSE=<PATH> Not found, Read the Documentation for details! ", "");
   }
   return *home;
 }
 
-void PreSetupCheck(Program& program) {
+void PreSetupCheck(run::Program& program) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
-  RunSettings& settings = program.settings;
+  run::RunSettings& settings = program.settings;
 
   crt.ClrScr();
-  setup::SetupHeader(crt, false, true);
+  screen::SetupHeader(crt, false, true);
   crt.GotoXY(1, 23);
   crt.Write(kSearchCaption);
   crt.TextColor(14);
@@ -137,7 +137,7 @@ void PreSetupCheck(Program& program) {
   settings.HomeDir = HomeDirectoryOrBox(program);
   settings.ControlFilePath = common::ControlFilePath(settings.HomeDir, settings.PortDigit);
 
-  setup::SetupHeader(crt, true, true);
+  screen::SetupHeader(crt, true, true);
   crt.TextBackground(1);
   screen::FrameWindow(crt, 3, 6, 72, 18, 11, 15, " Result from search ");
   for (int row = 7; row <= 17; ++row) {
@@ -163,36 +163,39 @@ void PreSetupCheck(Program& program) {
   crt.Write("  Based on the results above, do you want proceed <Y/n) >");
   const std::string answer = crt.ReadLine();
   if (answer == "N" || answer == "n") {
-    ErrorBox(program, "                     Setup Aborted on Users Request ", " Morvex Setup ");
+    ends::ErrorBox(program, "                     Setup Aborted on Users Request ",
+                   " Morvex Setup ");
   }
   crt.TextBackground(0);
 }
 
-void SetupRun(Program& program) {
+void SetupRun(run::Program& program) {
   PreSetupCheck(program);
   setup::SetupDialogue(program, program.settings.ControlFilePath, program.settings.PortDigit);
 }
 
-void HelpRun(Program& program) {
+void HelpRun(run::Program& program) {
   screen::HelpWindows(program.platform);
   program.platform.crt.SetCursorShape(platform::CursorShape::kNormal);
   program.platform.crt.ClrScr();
-  FatalEnd(program);
+  ends::FatalEnd(program);
 }
 
-void PortSetUp(Program& program) {
-  RunSettings& settings = program.settings;
+void PortSetUp(run::Program& program) {
+  run::RunSettings& settings = program.settings;
   serial::ComDriver& com = program.com;
   settings.PortHandle = 0;
   if (settings.ComPort >= 1 && settings.ComPort <= 8) {
     const auto& port = serial::DefaultPorts[settings.ComPort];
     const std::uint16_t base = ApplyOverride(settings.BaseOverride, port.base);
     const std::uint16_t irq = ApplyOverride(settings.IrqOverride, port.irq);
+    settings.PortBase = base;
+    settings.PortIrq = irq;
     settings.PortHandle = com.ComOpen(base, irq, settings.RingSize);
     // A port the user named that cannot be opened is a failed transfer, not
     // the silent success of a local run without a port.
     if (settings.PortHandle == 0) {
-      ErrorBox(program, PortOpenFailure(program, base, irq), " Communication Port Error ");
+      ends::ErrorBox(program, PortOpenFailure(program, base, irq), " Communication Port Error ");
     }
   }
   if (settings.PortHandle == 0) program.platform.dos.Exit(0);
@@ -209,14 +212,14 @@ bool BbsStartWanted(std::string_view mode) {
   return mode != "off" && mode != "OFF" && !mode.empty();
 }
 
-void BbsStart(Program& program, std::string_view mode) {
+void BbsStart(run::Program& program, std::string_view mode) {
   const std::uint16_t handle = program.settings.PortHandle;
   if (!program.com.ComCarrier(handle)) {
     platform::Crt& crt = program.platform.crt;
     crt.TextColor(15);
     crt.GotoXY(20, 11);
     crt.Write("Morvex: Lost carrier             ");
-    FatalEnd(program);
+    ends::FatalEnd(program);
   }
   if (mode == "SE") program.com.ComPutByte(handle, 0x53);
   program.com.ComPutByte(handle, 0x0A);
@@ -224,10 +227,10 @@ void BbsStart(Program& program, std::string_view mode) {
   program.platform.DelayMs(kBbsStartPauseMs);
 }
 
-void NormalEnd(Program& program) {
+void NormalEnd(run::Program& program) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
-  RunSettings& settings = program.settings;
+  run::RunSettings& settings = program.settings;
   const std::uint16_t handle = settings.PortHandle;
 
   platform.DelayMs(kEndPauseMs);
@@ -237,21 +240,21 @@ void NormalEnd(Program& program) {
   WhiteOnBlack(crt);
   crt.Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
   crt.GotoXY(1, 25);
-  if (!settings.TransferOk) FatalEnd(program);
+  if (!settings.TransferOk) ends::FatalEnd(program);
   WhiteOnBlack(crt);
   if (settings.DropDtr) program.com.ComDropDtr(handle, true);
   crt.SetCursorShape(platform::CursorShape::kNormal);
   crt.ClrScr();
   program.com.ComClose(handle);
   settings.PortHandle = 0;
-  LevelBox(crt, 0);
+  ends::LevelBox(crt, 0);
   WhiteOnBlack(crt);
   platform.dos.Exit(0);
 }
 
-void RunSequence(Program& program) {
+void RunSequence(run::Program& program) {
   platform::Platform& platform = program.platform;
-  RunSettings& settings = program.settings;
+  run::RunSettings& settings = program.settings;
   WhiteOnBlack(platform.crt);
 
   switch (DetectSetup(platform.dos, settings.PortDigit)) {
@@ -268,7 +271,7 @@ void RunSequence(Program& program) {
   TransferRun(program);
 }
 
-void RunProgram(Program& program) {
+void RunProgram(run::Program& program) {
   // The serial driver registers its own exit step first, so the exit report
   // runs before the port is shut down.
   program.com.ComInit();

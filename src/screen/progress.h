@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "run/screen_state.h"
+
 namespace mx::platform {
 class Crt;
 class Dos;
@@ -42,13 +44,7 @@ std::string TwoDigits(std::uint16_t value);
 // The short pause taken before the screen is torn down.
 void EndPause(platform::Platform& platform);
 
-// Which throughput figure the progress callback writes, read once per run
-// from the port's control file.
-struct ThroughputState {
-  std::int16_t ReadCount = 0;  // reads of the control file so far
-  bool CFlag = false;          // "CALC_THROUGHPUT=C": characters per second
-  bool BFlag = false;          // "CALC_THROUGHPUT=B": bits per second
-};
+using run::ThroughputState;
 
 // Reads "CALC_THROUGHPUT=" from the control file when the state has not read
 // it yet; a file that cannot be opened leaves both flags clear.

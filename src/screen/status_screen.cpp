@@ -3,16 +3,14 @@
 #include <unistd.h>
 
 #include "common/run_params.h"
-#include "driver/control_file.h"
-#include "driver/program.h"
-#include "driver/run_settings.h"
 #include "platform/crt.h"
 #include "platform/platform.h"
 #include "protocol/transfer.h"
+#include "run/program.h"
+#include "run/run_settings.h"
 #include "screen/paint.h"
 #include "screen/screen_target.h"
 #include "screen/windows.h"
-#include "serial/com.h"
 
 namespace mx::screen {
 namespace {
@@ -199,7 +197,7 @@ void DrawBarBox(platform::Crt& crt) {
 
 void DrawLabels(const StatusScreen& s) {
   platform::Crt& crt = s.platform.crt;
-  const driver::RunSettings& rs = s.settings;
+  const run::RunSettings& rs = s.settings;
 
   Label(crt, 6, 2, "Take Decision:");
   Value(crt, 20, 2, "Undecided Protocol mode");
@@ -235,23 +233,13 @@ void DrawLabels(const StatusScreen& s) {
   }
 }
 
-StatusScreen ViewOf(driver::Program& program) {
+StatusScreen ViewOf(run::Program& program) {
   return StatusScreen{program.platform, program.settings, program.status, program.screen};
 }
 
 }  // namespace
 
-std::uint16_t PortBaseAddress(const driver::RunSettings& settings) {
-  if (settings.ComPort < 1 || settings.ComPort > 8) return 0;
-  return driver::ApplyOverride(settings.BaseOverride, serial::DefaultPorts[settings.ComPort].base);
-}
-
-std::uint16_t PortIrqLine(const driver::RunSettings& settings) {
-  if (settings.ComPort < 1 || settings.ComPort > 8) return 0;
-  return driver::ApplyOverride(settings.IrqOverride, serial::DefaultPorts[settings.ComPort].irq);
-}
-
-std::string ModeLine(const driver::RunSettings& settings) {
+std::string ModeLine(const run::RunSettings& settings) {
   std::string line = settings.SendMode ? "  Transmit Mode " : "  Receive Mode ";
   line += kBar;
   line += " ";
@@ -260,9 +248,9 @@ std::string ModeLine(const driver::RunSettings& settings) {
   line += kBar;
   line += " Port " + settings.PortDigit + " ";
   line += kBar;
-  line += " Address-" + std::to_string(PortBaseAddress(settings)) + " ";
+  line += " Address-" + std::to_string(settings.PortBase) + " ";
   line += kBar;
-  line += " IRQ Line-" + std::to_string(PortIrqLine(settings)) + " ";
+  line += " IRQ Line-" + std::to_string(settings.PortIrq) + " ";
   line += kBar;
   line += " FBUFF-";
   line += settings.FifoShown ? "ON" : "OFF";
@@ -272,7 +260,7 @@ std::string ModeLine(const driver::RunSettings& settings) {
 
 void DrawStatusScreen(const StatusScreen& s) {
   platform::Crt& crt = s.platform.crt;
-  const driver::RunSettings& rs = s.settings;
+  const run::RunSettings& rs = s.settings;
 
   if (!s.state.log_mode.has_value()) {
     platform::Dos& dos = s.platform.dos;
@@ -434,17 +422,17 @@ void ProgressCallback(const StatusScreen& s) {
   if (LogMode(s)) LogProgress(s, t);
 }
 
-void DrawStatusScreen(driver::Program& program) {
+void DrawStatusScreen(run::Program& program) {
   DrawStatusScreen(ViewOf(program));
 }
-void FileCallback(driver::Program& program) {
+void FileCallback(run::Program& program) {
   FileCallback(ViewOf(program));
 }
-void ProgressCallback(driver::Program& program) {
+void ProgressCallback(run::Program& program) {
   ProgressCallback(ViewOf(program));
 }
 
-void AttachStatusCallbacks(driver::Program& program) {
+void AttachStatusCallbacks(run::Program& program) {
   protocol::TransferContext& ctx = program.transfer;
   platform::Crt& crt = program.platform.crt;
   ctx.FileCallback = [&program] { FileCallback(program); };

@@ -15,15 +15,16 @@
 #include <string>
 #include <string_view>
 
+#include "run/screen_state.h"
 #include "screen/progress.h"
 
 namespace mx::platform {
 class Platform;
 }
-namespace mx::driver {
+namespace mx::run {
 struct Program;
 struct RunSettings;
-}  // namespace mx::driver
+}  // namespace mx::run
 namespace mx::protocol {
 struct TransferStatus;
 }
@@ -45,55 +46,36 @@ static_assert(kTitleText.size() == 61);
 // kLogIntervalTicks while it moves, one when it ends.
 inline constexpr std::uint32_t kLogIntervalTicks = 91;  // about 5 seconds
 
-struct LogModeState {
-  std::string file_name;  // the file the last start line named
-  std::int32_t file_size = 0;
-  bool file_active = false;  // started and not yet ended
-  std::uint32_t last_line_tick = 0;
-};
-
-// What the status screen keeps for one run.
-struct StatusScreenState {
-  ThroughputState throughput;
-  // Progress lines instead of the screen's own life; unset: decided from the
-  // platform's environment (MXSCREEN=log) when the screen is drawn.
-  std::optional<bool> log_mode;
-  // Where the progress lines go; empty: standard error.
-  std::function<void(std::string_view line)> log_sink;
-  LogModeState log;
-};
+using run::LogModeState;
+using run::StatusScreenState;
 
 // The pieces of a run the status screen reads and writes.
 struct StatusScreen {
   platform::Platform& platform;
-  const driver::RunSettings& settings;
+  const run::RunSettings& settings;
   protocol::TransferStatus& status;
   StatusScreenState& state;
 };
 
-// The mode line of the extra-information window, at most 70 characters.
-std::string ModeLine(const driver::RunSettings& settings);
-// The base address and IRQ line the run's port was opened with: the default
-// of the port, replaced by the control file's overrides (an override that is
-// absent, "N" or converts to 0 keeps the default).
-std::uint16_t PortBaseAddress(const driver::RunSettings& settings);
-std::uint16_t PortIrqLine(const driver::RunSettings& settings);
+// The mode line of the extra-information window, at most 70 characters; it
+// shows the address and IRQ line the run opened its port with.
+std::string ModeLine(const run::RunSettings& settings);
 
 // Draws the whole screen; restarts the transfer log (MXLOG) on the way.
 // Leaves StatusWindow active.
 void DrawStatusScreen(const StatusScreen& screen);
-void DrawStatusScreen(driver::Program& program);
+void DrawStatusScreen(run::Program& program);
 
 // Per-file redraw from TransferStatus.
 void FileCallback(const StatusScreen& screen);
-void FileCallback(driver::Program& program);
+void FileCallback(run::Program& program);
 
 // Running redraw from TransferStatus: elapsed time, errors, block length,
 // rate figure, bytes, bar and percentage, message.
 void ProgressCallback(const StatusScreen& screen);
-void ProgressCallback(driver::Program& program);
+void ProgressCallback(run::Program& program);
 
 // Hands the two callbacks and the bar operations to the transfer context.
-void AttachStatusCallbacks(driver::Program& program);
+void AttachStatusCallbacks(run::Program& program);
 
 }  // namespace mx::screen

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "setup/setup_dialogue.h"
 
 namespace mx::screen {
 namespace {
@@ -14,6 +13,7 @@ using platform::Crt;
 using namespace platform::colour;
 constexpr int kEnterKey = 13;
 constexpr char kMediumShade = '\xB1';  // ▒
+constexpr char kDoubleRule = '\xCD';   // ═
 
 // The widest a foot bar pads to: column 80 of row 25 stays untouched, so the
 // bar never scrolls the screen.
@@ -170,6 +170,38 @@ void HelpWindows(platform::Platform& platform) {
   HelpWindow(platform, 2);
 }
 
+void ShadeBackground(Crt& crt) {
+  crt.ClrScr();
+  crt.TextColor(kBlack);
+  crt.TextBackground(kLightGrey);
+  crt.GotoXY(1, 4);
+  crt.Write(std::string(18 * 80, kMediumShade));
+}
+
+void SetupHeader(Crt& crt, bool with_pattern, bool with_title) {
+  if (with_pattern) {
+    ShadeBackground(crt);
+  } else {
+    crt.ClrScr();
+  }
+  crt.TextColor(kYellow);
+  crt.TextBackground(kBlack);
+  if (with_title) {
+    crt.GotoXY(1, 1);
+    crt.Write("  Morvex Version ");
+    crt.Write(kVersionText);
+    crt.Write(", Universal Morvex Level - 1, Configuration Setup ");
+    crt.GotoXY(1, 2);
+    crt.Write("  Batch file transfers over serial lines, PTK protocol");
+  }
+  crt.TextColor(kLightBlue);
+  crt.GotoXY(1, 3);
+  crt.Write(std::string(80, kDoubleRule));
+  crt.GotoXY(1, 22);
+  crt.Write(std::string(80, kDoubleRule));
+  crt.TextColor(kWhite);
+}
+
 void AboutWindow(Crt& crt) {
   static constexpr std::string_view kAboutText[] = {
       "  Morvex Version 3.00.1P\xE1, Universal Morvex Level - 1",
@@ -183,7 +215,7 @@ void AboutWindow(Crt& crt) {
       "  Run MORVEX SETUPn again to change the settings of port n.",
   };
 
-  setup::SetupHeader(crt, true, false);
+  SetupHeader(crt, true, false);
   crt.TextBackground(kLightGrey);
   FrameWindow(crt, 3, 6, 72, 18, 11, 14, " Morvex<Tm> PTK Protocol ");
   crt.TextColor(kWhite);

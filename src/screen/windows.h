@@ -46,6 +46,15 @@ void HelpWindows(platform::Platform& platform);
 // stays on the screen.
 void HelpWindow(platform::Platform& platform, int page);
 
+// The header of a setup screen: over the shaded background (with_pattern) or
+// a cleared screen; the title on rows 1 and 2 (with_title); light blue double
+// rules across rows 3 and 22. Leaves white on black.
+void SetupHeader(platform::Crt& crt, bool with_pattern, bool with_title);
+
+// Clears the screen and fills rows 4 to 21 with the medium shade (0xB1),
+// black on light grey.
+void ShadeBackground(platform::Crt& crt);
+
 // The product window that ends a setup run; leaves the cursor at (1, 24),
 // white on black.
 void AboutWindow(platform::Crt& crt);

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "common/run_params.h"
-#include "driver/fatal.h"
-#include "driver/program.h"
+#include "ends/fatal.h"
 #include "platform/dos.h"
 #include "platform/platform.h"
 #include "protocol/entry.h"
 #include "protocol/link.h"
 #include "protocol/sender.h"
+#include "run/program.h"
 #include "screen/progress.h"
 #include "screen/status_screen.h"
 
@@ -23,7 +23,7 @@ constexpr std::size_t kControlLineLength = 255;
 // One batch: the attempt counter with its limit, and whether any file of
 // the batch was lost.
 struct Batch {
-  driver::Program& program;
+  run::Program& program;
   bool limited = true;         // the command-line senders stop after the limit
   bool show_attempts = false;  // the single-argument sender shows each attempt
   std::int16_t limit = 10;
@@ -38,9 +38,9 @@ struct Batch {
   // The send loop for one path: repeated while the receiver does not answer,
   // within the attempt limit. Returns the last result.
   int Send(const std::string& path, bool end_of_batch) {
-    driver::RunSettings& settings = program.settings;
+    run::RunSettings& settings = program.settings;
     for (;;) {
-      if (limited && attempt > limit) driver::FatalTimeout(program);
+      if (limited && attempt > limit) ends::FatalTimeout(program);
       const int result = protocol::SendFile(program.transfer, path, settings.LineRate, end_of_batch,
                                             settings.PortHandle);
       if (result == protocol::kSendNoAnswer) {
@@ -99,7 +99,7 @@ std::string SendDirectory(std::string_view argument) {
 }
 
 // The paths of every file matching the argument, in directory search order.
-std::vector<std::string> Matches(driver::Program& program, const std::string& argument) {
+std::vector<std::string> Matches(run::Program& program, const std::string& argument) {
   std::vector<std::string> paths;
   const std::string directory = SendDirectory(argument);
   platform::DosSearch search = program.platform.dos.FindFirst(argument, platform::kAttrArchive);
@@ -127,7 +127,7 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
 // The end of SendArgumentList and SendControlFile: level 0 when no file was
 // lost, else the fatal end, so the calling software never believes that
 // files arrived which did not.
-[[noreturn]] void EndBatch(driver::Program& program, const Batch& batch, bool drop_dtr) {
+[[noreturn]] void EndBatch(run::Program& program, const Batch& batch, bool drop_dtr) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
   const std::uint16_t port = program.settings.PortHandle;
@@ -139,12 +139,12 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
   crt.GotoXY(1, 25);
   crt.TextColor(15);
   crt.TextBackground(0);
-  if (batch.any_failed) driver::FatalEnd(program);
+  if (batch.any_failed) ends::FatalEnd(program);
   if (drop_dtr) program.com.ComDropDtr(port, true);
   crt.SetCursorShape(platform::CursorShape::kNormal);
   crt.ClrScr();
   program.com.ComClose(port);
-  driver::LevelBox(crt, 0);
+  ends::LevelBox(crt, 0);
   crt.TextColor(15);
   crt.TextBackground(0);
   platform.dos.Exit(0);
@@ -169,7 +169,7 @@ void ShowAttempt(platform::Crt& crt, int attempt) {
   crt.TextColor(15);
 }
 
-void SendSingleArgument(driver::Program& program, const std::string& argument,
+void SendSingleArgument(run::Program& program, const std::string& argument,
                         std::int16_t header_retries) {
   Batch batch{program};
   batch.limit = header_retries;
@@ -180,7 +180,7 @@ void SendSingleArgument(driver::Program& program, const std::string& argument,
   if (result) program.settings.TransferOk = *result == protocol::kSendOk && !batch.any_failed;
 }
 
-void SendArgumentList(driver::Program& program, int first_index, std::int16_t header_retries,
+void SendArgumentList(run::Program& program, int first_index, std::int16_t header_retries,
                       bool drop_dtr) {
   Batch batch{program};
   batch.limit = header_retries;
@@ -191,14 +191,14 @@ void SendArgumentList(driver::Program& program, int first_index, std::int16_t he
   EndBatch(program, batch, drop_dtr);
 }
 
-void SendControlFile(driver::Program& program, const std::string& argument, bool drop_dtr) {
+void SendControlFile(run::Program& program, const std::string& argument, bool drop_dtr) {
   platform::Dos& dos = program.platform.dos;
   const std::string name = argument.substr(1);
   if (!common::FileExists(dos, name)) {
-    driver::ErrorBox(program, "  Can NOT open >" + name, " Send Control File Error ");
+    ends::ErrorBox(program, "  Can NOT open >" + name, " Send Control File Error ");
   }
   std::unique_ptr<platform::DosTextReader> reader = dos.OpenText(name);
-  if (!reader) driver::FatalEnd(program);
+  if (!reader) ends::FatalEnd(program);
 
   Batch batch{program};
   batch.limited = false;  // a control file's files are tried for as long as it takes
@@ -216,7 +216,7 @@ void SendControlFile(driver::Program& program, const std::string& argument, bool
       line = next.value_or("");
       if (!next || !IsControlInformation(line)) break;
     }
-    if (line.empty()) driver::ErrorBox(program, kEmptyText, kEmptyTitle);
+    if (line.empty()) ends::ErrorBox(program, kEmptyText, kEmptyTitle);
     any_line = true;
     // A line names one file: a wildcard in it sends its first match only.
     platform::DosSearch search = dos.FindFirst(line, platform::kAttrArchive);
@@ -232,7 +232,7 @@ void SendControlFile(driver::Program& program, const std::string& argument, bool
       batch.Send(path, false);
     }
   }
-  if (!any_line) driver::ErrorBox(program, kEmptyText, kEmptyTitle);
+  if (!any_line) ends::ErrorBox(program, kEmptyText, kEmptyTitle);
   if (held) {
     batch.Send(*held, true);
   } else {

@@ -10,7 +10,7 @@
 namespace mx::platform {
 class Crt;
 }
-namespace mx::driver {
+namespace mx::run {
 struct Program;
 }
 
@@ -19,18 +19,18 @@ namespace mx::setup {
 // Sends every file matching one argument, the first match last. Sets
 // settings.TransferOk: true when the held file was sent and no earlier file
 // failed (a file the receiver already has counts as sent).
-void SendSingleArgument(driver::Program& program, const std::string& argument,
+void SendSingleArgument(run::Program& program, const std::string& argument,
                         std::int16_t header_retries);
 
 // Sends every file matching parameters first_index to the last, then ends
 // the program: level 0 when every file was sent or skipped by the receiver,
 // else the fatal end (level 1).
-[[noreturn]] void SendArgumentList(driver::Program& program, int first_index,
+[[noreturn]] void SendArgumentList(run::Program& program, int first_index,
                                    std::int16_t header_retries, bool drop_dtr);
 
 // Sends the files listed in the send control file named by argument (its
 // first character, "@", dropped), then ends the program as SendArgumentList.
-[[noreturn]] void SendControlFile(driver::Program& program, const std::string& argument,
+[[noreturn]] void SendControlFile(run::Program& program, const std::string& argument,
                                   bool drop_dtr);
 
 // The attempt number on the status screen's message row.

@@ -13,8 +13,6 @@ using platform::Crt;
 
 using namespace platform::colour;
 constexpr std::size_t kAnswerLength = 255;
-constexpr char kDoubleRule = '\xCD';   // ═
-constexpr char kMediumShade = '\xB1';  // ▒
 
 enum class Mapping {
   kNone,        // only the empty answer is replaced
@@ -150,42 +148,10 @@ std::string Ask(Crt& crt, std::string_view hint, int row, std::string_view promp
 
 }  // namespace
 
-void ShadeBackground(Crt& crt) {
-  crt.ClrScr();
-  crt.TextColor(kBlack);
-  crt.TextBackground(kLightGrey);
-  crt.GotoXY(1, 4);
-  crt.Write(std::string(18 * 80, kMediumShade));
-}
-
-void SetupHeader(Crt& crt, bool with_pattern, bool with_title) {
-  if (with_pattern) {
-    ShadeBackground(crt);
-  } else {
-    crt.ClrScr();
-  }
-  crt.TextColor(kYellow);
-  crt.TextBackground(kBlack);
-  if (with_title) {
-    crt.GotoXY(1, 1);
-    crt.Write("  Morvex Version ");
-    crt.Write(screen::kVersionText);
-    crt.Write(", Universal Morvex Level - 1, Configuration Setup ");
-    crt.GotoXY(1, 2);
-    crt.Write("  Batch file transfers over serial lines, PTK protocol");
-  }
-  crt.TextColor(kLightBlue);
-  crt.GotoXY(1, 3);
-  crt.Write(std::string(80, kDoubleRule));
-  crt.GotoXY(1, 22);
-  crt.Write(std::string(80, kDoubleRule));
-  crt.TextColor(kWhite);
-}
-
 void SetupDialogue(platform::Platform& platform, const std::string& control_file_path,
                    const std::string& port_digit, const ErrorBoxFn& error_box) {
   Crt& crt = platform.crt;
-  SetupHeader(crt, false, true);
+  screen::SetupHeader(crt, false, true);
 
   std::unique_ptr<platform::DosFile> file = platform.dos.Create(control_file_path);
   if (!file) {
@@ -227,7 +193,7 @@ void SetupDialogue(platform::Platform& platform, const std::string& control_file
       Ask(crt, " If Yes, you can change IRQ line, Base Address e.c!                   ", 18,
           "Change default communication settings for COM" + port_digit + " y/N........>");
   if (change == "Y" || change == "y") {
-    SetupHeader(crt, false, true);
+    screen::SetupHeader(crt, false, true);
     std::string base = Ask(
         crt, " define here the Base Address for port" + port_digit + ", Example Base Address >3F8 ",
         5, "Base Address..............................................>");

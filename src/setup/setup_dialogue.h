@@ -10,7 +10,7 @@ namespace mx::platform {
 class Crt;
 class Platform;
 }  // namespace mx::platform
-namespace mx::driver {
+namespace mx::run {
 struct Program;
 }
 
@@ -18,15 +18,6 @@ namespace mx::setup {
 
 // The version tag every control file carries in its "CTL_VERSION=" line.
 inline constexpr std::string_view kCtlVersionTag = "MX010193";
-
-// The header of a setup screen: over the shaded background (with_pattern) or
-// a cleared screen; the title on rows 1 and 2 (with_title); light blue double
-// rules across rows 3 and 22. Leaves white on black.
-void SetupHeader(platform::Crt& crt, bool with_pattern, bool with_title);
-
-// Clears the screen and fills rows 4 to 21 with the medium shade (0xB1),
-// black on light grey.
-void ShadeBackground(platform::Crt& crt);
 
 // Shows an error box and ends the program; the dialogue ends with level 1
 // even if it returns.
@@ -41,7 +32,7 @@ using ErrorBoxFn = std::function<void(std::string_view text, std::string_view ti
                                 const std::string& port_digit, const ErrorBoxFn& error_box);
 
 // The run's setup dialogue; failures show the run's error box.
-[[noreturn]] void SetupDialogue(driver::Program& program, const std::string& control_file_path,
+[[noreturn]] void SetupDialogue(run::Program& program, const std::string& control_file_path,
                                 const std::string& port_digit);
 
 }  // namespace mx::setup

@@ -165,7 +165,7 @@ TEST(ParseTransferLineTest, Table) {
     platform::PlatformConfig config;
     config.dos.params = c.params;
     platform::Platform platform(clock, std::move(config));
-    RunSettings settings;
+    run::RunSettings settings;
     settings.PortDigit = c.params[1].substr(2, 1);
     settings.LockedRateText = c.locked_rate;
     ASSERT_EQ(ParseTransferLine(platform.dos, settings), c.result);
@@ -203,7 +203,7 @@ TEST(ParseTransferLineTest, FailuresInTheOrderOfTheParse) {
     platform::PlatformConfig config;
     config.dos.params = c.params;
     platform::Platform platform(clock, std::move(config));
-    RunSettings settings;
+    run::RunSettings settings;
     settings.PortDigit = c.params[1].substr(2, 1);
     settings.LockedRateText = c.locked_rate;
     EXPECT_EQ(ParseTransferLine(platform.dos, settings), c.result)

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver_fixture.h"
+#include "support/program_fixture.h"
 
 namespace mx::driver {
 namespace {
 
-using testing::DriverTest;
+using test::ProgramTest;
 
-RunSettings Apply(const std::vector<std::string>& lines) {
-  RunSettings settings;
+run::RunSettings Apply(const std::vector<std::string>& lines) {
+  run::RunSettings settings;
   ApplyControlLines(lines, settings);
   return settings;
 }
@@ -39,7 +39,7 @@ TEST(ApplyControlLinesTest, RingSize) {
 
 TEST(ApplyControlLinesTest, SwitchesAndTexts) {
   {
-    const RunSettings s = Apply({});
+    const run::RunSettings s = Apply({});
     EXPECT_EQ(s.LockedRateText, "");  // absent: locked at rate 0
     EXPECT_FALSE(s.FifoShown);
     EXPECT_FALSE(s.BiosScreen);
@@ -53,7 +53,7 @@ TEST(ApplyControlLinesTest, SwitchesAndTexts) {
     EXPECT_EQ(s.IrqOverride, "");
     EXPECT_EQ(s.BaseOverride, "");
   }
-  const RunSettings s =
+  const run::RunSettings s =
       Apply({"LCK=0 ", "UFB=1", "BIOS=TRUE", "DTR_OFF=1", "DOS_VER=1", "HEADER_RETRY_COUNTER=123",
              "USE_BBS_START_MODE=SE ", "CTL_VERSION=MX010193X", "CALC_THROUGHPUT=C", "IRQ_LINE=5",
              "BASE_ADDRESS=$3E8 "});
@@ -93,7 +93,7 @@ TEST(ApplyControlLinesTest, ValueRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.lines));
-    const RunSettings s = Apply(c.lines);
+    const run::RunSettings s = Apply(c.lines);
     EXPECT_EQ(s.BiosScreen, c.bios);
     EXPECT_EQ(s.FifoShown, c.fifo);
     EXPECT_EQ(s.DropDtr, c.drop_dtr);
@@ -132,7 +132,7 @@ TEST(VersionWarningLinesTest, FiveLinesOf67) {
             "\xB0\xB2\xB2\xB2\xB2\xB2\xB2\xB0");
 }
 
-class ControlFileTest : public DriverTest {};
+class ControlFileTest : public ProgramTest {};
 
 TEST_F(ControlFileTest, DownloadDirectory) {
   const std::pair<std::string, std::string> cases[] = {
@@ -145,7 +145,7 @@ TEST_F(ControlFileTest, DownloadDirectory) {
       {"DOWNLOAD_PATH=A\\\r\nDOWNLOAD_PATH=B\\\r\n", "B\\"},
   };
   for (const auto& [file, expected] : cases) {
-    Program& program = Make({"R", "-P1", "-B2400", "C:\\IN\\"});
+    run::Program& program = Make({"R", "-P1", "-B2400", "C:\\IN\\"});
     WriteFile("MORVEX1.CTL", file);
     program.settings.ControlFilePath = Path("MORVEX1.CTL");
     EXPECT_EQ(DownloadDirectory(program, "C:\\IN\\"), expected) << file;
@@ -153,7 +153,7 @@ TEST_F(ControlFileTest, DownloadDirectory) {
 }
 
 TEST_F(ControlFileTest, ReaderKeepsDefaultsForAnUnreadableFile) {
-  Program& program = Make({"S", "-P1", "-B2400"});
+  run::Program& program = Make({"S", "-P1", "-B2400"});
   program.settings.ControlFilePath = Path("MISSING.CTL");
   program.settings.ShowCps = true;
   ReadControlFile(program);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "driver/control_file.h"
-#include "driver/program.h"
+#include "run/program.h"
 #include "support/exit_level.h"
 #include "support/null_modem_fixture.h"
 #include "support/test_dir.h"
@@ -29,14 +29,14 @@ class RunSequenceTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Program& Make(std::map<std::string, std::string> env = {}) {
+  run::Program& Make(std::map<std::string, std::string> env = {}) {
     env.emplace("MXLOG", (dir_ / "XFER.LOG").string());
     env.emplace("MSE", dir_.string());
     program_.reset();
     card_ = std::make_unique<test::SingleCard>(platform::UartConfig{}, std::move(env), 8192);
-    program_ = std::make_unique<Program>(card_->platform, card_->com);
+    program_ = std::make_unique<run::Program>(card_->platform, card_->com);
     card_->com.ComInit();
-    RunSettings& settings = program_->settings;
+    run::RunSettings& settings = program_->settings;
     settings.PortDigit = "1";
     settings.ComPort = 1;
     settings.RingSize = 2048;
@@ -53,7 +53,7 @@ class RunSequenceTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<test::SingleCard> card_;
-  std::unique_ptr<Program> program_;
+  std::unique_ptr<run::Program> program_;
 };
 
 std::vector<std::uint8_t> Bytes(std::string_view text) {
@@ -61,24 +61,29 @@ std::vector<std::uint8_t> Bytes(std::string_view text) {
 }
 
 TEST_F(RunSequenceTest, PortSetUpOpensTheDefaultPortOrFailsLoudly) {
-  Program& program = Make();
+  run::Program& program = Make();
   PortSetUp(program);
   ASSERT_NE(program.settings.PortHandle, 0);
   const serial::PortRecord& port = card_->com.Port(program.settings.PortHandle);
   EXPECT_EQ(port.Base, 0x3F8);
   EXPECT_EQ(port.Irq, 4);
+  // The status screen shows the port as it was opened.
+  EXPECT_EQ(program.settings.PortBase, 0x3F8);
+  EXPECT_EQ(program.settings.PortIrq, 4);
   EXPECT_EQ(card_->com.ComGetRate(program.settings.PortHandle), 2400);
 
   // An override to an address where no UART answers: the port error box.
-  Program& other = Make();
+  run::Program& other = Make();
   other.settings.BaseOverride = "$2E8";
   EXPECT_EQ(ExitLevelOf([&] { PortSetUp(other); }), 1);
   EXPECT_EQ(crt().TextAt(27, 5, 26), " Communication Port Error ");
   const std::string reason = " COM1 not opened: no UART answers at $02E8, IRQ 4 ";
   EXPECT_EQ(crt().TextAt(5, 6, static_cast<int>(reason.size())), reason);
+  EXPECT_EQ(other.settings.PortBase, 0x2E8);
+  EXPECT_EQ(other.settings.PortIrq, 4);
 
   // No port named (-PX or -P0): level 0, nothing shown, nothing opened.
-  Program& local = Make();
+  run::Program& local = Make();
   local.settings.ComPort = 0;
   EXPECT_EQ(ExitLevelOf([&] { PortSetUp(local); }), 0);
   EXPECT_EQ(local.settings.PortHandle, 0);
@@ -93,7 +98,7 @@ TEST_F(RunSequenceTest, BbsStartBytes) {
   };
   for (const auto& [mode, sent] : cases) {
     SCOPED_TRACE(mode);
-    Program& program = Make();
+    run::Program& program = Make();
     PortSetUp(program);
     card_->FarModem(true, true);
     card_->Settle();
@@ -107,7 +112,7 @@ TEST_F(RunSequenceTest, BbsStartBytes) {
 }
 
 TEST_F(RunSequenceTest, BbsStartWithoutCarrierIsAFatalEnd) {
-  Program& program = Make();
+  run::Program& program = Make();
   PortSetUp(program);
   const std::uint16_t handle = program.settings.PortHandle;
   std::ofstream(dir_ / "XFER.LOG", std::ios::binary) << "\r\nS  1 2400 bps    64 2048 A -1 \r\n";
@@ -123,7 +128,7 @@ TEST_F(RunSequenceTest, BbsStartWithoutCarrierIsAFatalEnd) {
 
 TEST_F(RunSequenceTest, VersionCheck) {
   {
-    Program& program = Make();
+    run::Program& program = Make();
     PortSetUp(program);
     program.settings.CtlVersion = std::string(kCtlVersion);
     card_->FarModem(true, true);
@@ -131,7 +136,7 @@ TEST_F(RunSequenceTest, VersionCheck) {
     VersionCheck(program);  // returns
     EXPECT_TRUE(card_->FarReceived().empty());
   }
-  Program& program = Make();
+  run::Program& program = Make();
   PortSetUp(program);
   const std::uint16_t handle = program.settings.PortHandle;
   program.settings.CtlVersion = "MX010192";
@@ -153,7 +158,7 @@ TEST_F(RunSequenceTest, VersionCheck) {
 }
 
 TEST_F(RunSequenceTest, VersionCheckSendsNothingWithoutCarrier) {
-  Program& program = Make();
+  run::Program& program = Make();
   PortSetUp(program);
   program.settings.CtlVersion = "";
   card_->FarModem(false, true);
@@ -165,7 +170,7 @@ TEST_F(RunSequenceTest, VersionCheckSendsNothingWithoutCarrier) {
 TEST_F(RunSequenceTest, NormalEnd) {
   for (const bool ok : {true, false}) {
     SCOPED_TRACE(ok);
-    Program& program = Make();
+    run::Program& program = Make();
     PortSetUp(program);
     const std::uint16_t handle = program.settings.PortHandle;
     std::ofstream(dir_ / "XFER.LOG", std::ios::binary) << "\r\nR  1 2400 bps    64 2048 A -1 \r\n";
@@ -185,7 +190,7 @@ TEST_F(RunSequenceTest, NormalEnd) {
 }
 
 TEST_F(RunSequenceTest, PreSetupCheckShowsTheSearchResult) {
-  Program& program = Make();
+  run::Program& program = Make();
   std::ofstream(dir_ / "MORVEX.EXE") << "x";
   crt().PushKeys("y\r");
   const std::uint64_t start_us = NowUs();
@@ -204,7 +209,7 @@ TEST_F(RunSequenceTest, PreSetupCheckShowsTheSearchResult) {
   // The search bar: ten dark-shade blocks after the 56-character caption.
   EXPECT_EQ(kSearchCaption.size(), 56u);
 
-  Program& again = Make();
+  run::Program& again = Make();
   crt().PushKeys("n\r");
   EXPECT_EQ(ExitLevelOf([&] { PreSetupCheck(again); }), 1);
   EXPECT_EQ(crt().TextAt(5, 6, 52), "                     Setup Aborted on Users Request ");

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "driver/program.h"
 #include "driver/run_sequence.h"
 #include "platform/null_modem.h"
+#include "run/program.h"
 #include "support/null_modem_fixture.h"
 #include "support/test_dir.h"
 
@@ -64,7 +64,7 @@ class WholeRunTest : public ::testing::Test {
     }
     platform::Platform platform;
     serial::ComDriver com;
-    Program program;
+    run::Program program;
     int level = -1;
   };
 

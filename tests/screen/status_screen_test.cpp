@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/program.h"
 #include "platform/platform.h"
+#include "run/program.h"
 #include "serial/com.h"
 
 namespace mx::screen {
@@ -109,9 +109,11 @@ class StatusScreenTest : public ::testing::Test {
   StatusScreenTest() : platform(clock, Config()), com(platform), program(platform, com) {
     char pattern[] = "/tmp/mx_status_XXXXXX";
     dir = ::mkdtemp(pattern);
-    driver::RunSettings& s = program.settings;
+    run::RunSettings& s = program.settings;
     s.PortDigit = "1";
     s.ComPort = 1;
+    s.PortBase = 0x3F8;
+    s.PortIrq = 4;
     s.SendMode = false;
     s.ModeLetter = 'R';
     s.LineRate = 38400;
@@ -136,7 +138,7 @@ class StatusScreenTest : public ::testing::Test {
 
   // The screen after DrawStatusScreen as the map gives it.
   ExpectedScreen Expected() const {
-    const driver::RunSettings& s = program.settings;
+    const run::RunSettings& s = program.settings;
     ExpectedScreen e;
     std::string top(kTitleText);
     top += Bar3() + " Connect : " + s.ConnectText;
@@ -225,7 +227,7 @@ class StatusScreenTest : public ::testing::Test {
   platform::VirtualClock clock;
   platform::Platform platform;
   serial::ComDriver com;
-  driver::Program program;
+  run::Program program;
   std::string dir;
 };
 
@@ -265,7 +267,7 @@ TEST_F(StatusScreenTest, SnapshotsMatchTheScreenMap) {
 }
 
 TEST_F(StatusScreenTest, ModeLineShowsTheOpenedPortAndIsCutAtSeventy) {
-  driver::RunSettings& s = program.settings;
+  run::RunSettings& s = program.settings;
   EXPECT_EQ(ModeLine(s), "  Receive Mode " + Bar3() + " R " + Bar3() + " Port 1 " + Bar3() +
                              " Address-1016 " + Bar3() + " IRQ Line-4 " + Bar3() + " FBUFF-OFF");
   EXPECT_EQ(ModeLine(s).size(), 67u);
@@ -274,14 +276,10 @@ TEST_F(StatusScreenTest, ModeLineShowsTheOpenedPortAndIsCutAtSeventy) {
   s.PortDigit = "2";
   s.ComPort = 2;
   s.FifoShown = true;
-  s.BaseOverride = "$2E8";
-  s.IrqOverride = "5";
+  s.PortBase = 0x2E8;
+  s.PortIrq = 5;
   EXPECT_EQ(ModeLine(s), "  Transmit Mode " + Bar3() + " S " + Bar3() + " Port 2 " + Bar3() +
                              " Address-744 " + Bar3() + " IRQ Line-5 " + Bar3() + " FBUFF-ON");
-  s.BaseOverride = "N";
-  s.IrqOverride = "0";
-  EXPECT_NE(ModeLine(s).find(" Address-760 "), std::string::npos);
-  EXPECT_NE(ModeLine(s).find(" IRQ Line-3 "), std::string::npos);
   s.PortDigit = std::string(20, '9');
   EXPECT_EQ(ModeLine(s).size(), 70u);
 }
@@ -490,7 +488,7 @@ TEST_F(StatusScreenTest, RateFigureFollowsTheControlFileAndTheConnectRate) {
     platform::VirtualClock run_clock;
     platform::Platform run_platform(run_clock, config);
     serial::ComDriver run_com(run_platform);
-    driver::Program run(run_platform, run_com);
+    run::Program run(run_platform, run_com);
     run.settings = program.settings;
     run.screen.log_mode = false;
     WriteControlFile(c.control);

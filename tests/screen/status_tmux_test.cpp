@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/program.h"
 #include "platform/platform.h"
+#include "run/program.h"
 #include "screen/status_screen.h"
 #include "serial/com.h"
 
@@ -47,10 +47,12 @@ bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit) {
   {
     platform::Platform platform(clock, config);
     serial::ComDriver com(platform);
-    driver::Program program(platform, com);
-    driver::RunSettings& s = program.settings;
+    run::Program program(platform, com);
+    run::RunSettings& s = program.settings;
     s.PortDigit = "1";
     s.ComPort = 1;
+    s.PortBase = 0x3F8;
+    s.PortIrq = 4;
     s.ModeLetter = 'R';
     s.LineRate = 38400;
     s.ConnectText = "38400";

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/program.h"
 #include "protocol/entry.h"
+#include "run/program.h"
 #include "screen/status_screen.h"
 #include "support/null_modem_fixture.h"
 #include "support/scratch_files.h"
@@ -24,12 +24,14 @@ class StatusTransferTest : public ::testing::Test {
     dir = ::mkdtemp(pattern);
     std::filesystem::create_directories(dir + "/in");
     for (int side = 0; side < 2; ++side) {
-      programs[side] = std::make_unique<driver::Program>(pair.platform(side), pair.com(side));
-      driver::Program& p = *programs[side];
+      programs[side] = std::make_unique<run::Program>(pair.platform(side), pair.com(side));
+      run::Program& p = *programs[side];
       p.settings.SendMode = side == 0;
       p.settings.ModeLetter = side == 0 ? 'S' : 'R';
       p.settings.PortDigit = "1";
       p.settings.ComPort = 1;
+      p.settings.PortBase = 0x3F8;
+      p.settings.PortIrq = 4;
       p.settings.PortHandle = pair.handle(side);
       p.settings.LineRate = 38400;
       p.settings.ConnectText = "38400";
@@ -61,7 +63,7 @@ class StatusTransferTest : public ::testing::Test {
 
   test::NullModemPair pair;
   std::string dir;
-  std::unique_ptr<driver::Program> programs[2];
+  std::unique_ptr<run::Program> programs[2];
   std::vector<std::string> log_lines[2];
 };
 

@@ -243,5 +243,36 @@ TEST_F(WindowsTest, AboutWindowOverTheShadedSetupHeader) {
   EXPECT_EQ(crt.WhereY(), 24);
 }
 
+TEST_F(WindowsTest, SetupHeaderAndShadeBackground) {
+  SetupHeader(crt, false, true);
+  const std::string title = std::string("  Morvex Version 3.00.1P\xE1") +
+                            ", Universal Morvex Level - 1, Configuration Setup ";
+  EXPECT_EQ(crt.TextAt(1, 1, static_cast<int>(title.size())), title);
+  EXPECT_EQ(crt.AttrAt(1, 1), 0x0E);
+  EXPECT_EQ(crt.AttrAt(static_cast<int>(title.size()), 1), 0x0E);
+  for (int row : {3, 22}) {
+    EXPECT_EQ(crt.TextAt(1, row, 80), std::string(80, '\xCD'));
+    EXPECT_EQ(crt.AttrAt(1, row), 0x09);
+    EXPECT_EQ(crt.AttrAt(80, row), 0x09);
+  }
+  EXPECT_EQ(crt.TextAt(1, 10, 80), std::string(80, ' '));
+  EXPECT_EQ(crt.TextAttr(), 0x0F);
+
+  ShadeBackground(crt);
+  for (int row = 4; row <= 21; ++row) {
+    EXPECT_EQ(crt.TextAt(1, row, 80), std::string(80, '\xB1')) << row;
+    EXPECT_EQ(crt.AttrAt(1, row), 0x70);
+    EXPECT_EQ(crt.AttrAt(80, row), 0x70);
+  }
+  // Cleared elsewhere; nothing scrolled.
+  EXPECT_EQ(crt.TextAt(1, 3, 80), std::string(80, ' '));
+  EXPECT_EQ(crt.TextAt(1, 22, 80), std::string(80, ' '));
+
+  SetupHeader(crt, true, false);
+  EXPECT_EQ(crt.TextAt(1, 1, 80), std::string(80, ' '));
+  EXPECT_EQ(crt.TextAt(1, 3, 80), std::string(80, '\xCD'));
+  EXPECT_EQ(crt.TextAt(1, 12, 80), std::string(80, '\xB1'));
+}
+
 }  // namespace
 }  // namespace mx::screen

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/program.h"
 #include "platform/dos.h"
 #include "protocol/entry.h"
 #include "protocol/file_store.h"
 #include "protocol/receiver.h"
 #include "protocol/session_test_fixture.h"
+#include "run/program.h"
 
 namespace mx::test {
 namespace {
@@ -36,7 +36,7 @@ class BatchRun {
       com.ComSetFlowMask(handles[side], 2);
       com.ComSetTxMask(handles[side], 16);
     }
-    program = std::make_unique<driver::Program>(*platforms[0], *drivers[0]);
+    program = std::make_unique<run::Program>(*platforms[0], *drivers[0]);
     program->settings.PortHandle = handles[0];
     program->settings.PortDigit = "1";
     program->settings.LineRate = 38400;
@@ -54,7 +54,7 @@ class BatchRun {
   // Runs the batch sender (side 0) against ReceiveBatch into receive_dir
   // (side 1), or against a silent side when receive_dir is empty. Returns
   // the sender's exit level, or -1 when it returned.
-  int Run(const std::function<void(driver::Program&)>& send, const std::string& receive_dir) {
+  int Run(const std::function<void(run::Program&)>& send, const std::string& receive_dir) {
     int level = -1;
     std::atomic<int> done{0};
     auto finish = [&](int side) {
@@ -91,7 +91,7 @@ class BatchRun {
   std::unique_ptr<platform::Platform> platforms[2];
   std::unique_ptr<serial::ComDriver> drivers[2];
   std::uint16_t handles[2] = {0, 0};
-  std::unique_ptr<driver::Program> program;
+  std::unique_ptr<run::Program> program;
   std::unique_ptr<SessionSide> receiver;
   std::vector<std::string> received_order;
   bool received_ok = false;
@@ -114,7 +114,7 @@ TEST(BatchTest, SingleArgumentSendsItsFirstMatchLast) {
   ASSERT_EQ(matches.size(), 3u);
 
   const int level = run.Run(
-      [&](driver::Program& p) { setup::SendSingleArgument(p, dir / "out/*.ZIP", 10); }, dir / "in");
+      [&](run::Program& p) { setup::SendSingleArgument(p, dir / "out/*.ZIP", 10); }, dir / "in");
 
   EXPECT_EQ(level, -1);  // returns to the run sequence
   EXPECT_TRUE(run.program->settings.TransferOk);
@@ -136,7 +136,7 @@ TEST(BatchTest, ArgumentListSendsTheLastArgumentsFirstMatchLastAndEndsWithLevel0
   const auto texts = run.Search(dir / "out/*.TXT");
 
   const int level =
-      run.Run([&](driver::Program& p) { setup::SendArgumentList(p, 4, 10, false); }, dir / "in");
+      run.Run([&](run::Program& p) { setup::SendArgumentList(p, 4, 10, false); }, dir / "in");
 
   EXPECT_EQ(level, 0);
   EXPECT_TRUE(run.received_ok);
@@ -155,9 +155,9 @@ TEST(BatchTest, ControlFileSkipsControlInformationAndSendsItsFirstFileLast) {
   std::filesystem::create_directories(dir / "in");
   BatchRun run;
 
-  const int level = run.Run(
-      [&](driver::Program& p) { setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false); },
-      dir / "in");
+  const int level =
+      run.Run([&](run::Program& p) { setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false); },
+              dir / "in");
 
   EXPECT_EQ(level, 0);
   EXPECT_TRUE(run.received_ok);
@@ -175,9 +175,9 @@ TEST(BatchTest, EmptyLineAfterTheFilesEndsWithTheEmptyControlFileBox) {
   std::filesystem::create_directories(dir / "in");
   BatchRun run;
 
-  const int level = run.Run(
-      [&](driver::Program& p) { setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false); },
-      dir / "in");
+  const int level =
+      run.Run([&](run::Program& p) { setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false); },
+              dir / "in");
 
   EXPECT_EQ(level, 1);
   EXPECT_EQ(run.received_order, std::vector<std::string>{"B.ZIP"});  // A.ZIP was held back
@@ -192,7 +192,7 @@ TEST(BatchTest, SilentReceiverEndsWithFatalTimeoutAfterTheAttemptLimit) {
   run.program->transfer.ProgressCallback = [&] { ++attempts; };
 
   const int level =
-      run.Run([&](driver::Program& p) { setup::SendSingleArgument(p, dir / "out/A.ZIP", 3); }, "");
+      run.Run([&](run::Program& p) { setup::SendSingleArgument(p, dir / "out/A.ZIP", 3); }, "");
 
   EXPECT_EQ(level, 1);
   EXPECT_EQ(attempts, 3);
@@ -226,7 +226,7 @@ TEST(BatchTest, LostFileMakesTheBatchEndWithLevel1) {
     params.insert(params.end(), c.files.begin(), c.files.end());
     BatchRun run(params);
     const int level =
-        run.Run([&](driver::Program& p) { setup::SendArgumentList(p, 4, 10, false); }, dir / "in");
+        run.Run([&](run::Program& p) { setup::SendArgumentList(p, 4, 10, false); }, dir / "in");
     EXPECT_EQ(level, 1);
     EXPECT_TRUE(run.received_ok);  // the receiver still ends cleanly
     EXPECT_EQ(run.received_order, c.received);
@@ -247,7 +247,7 @@ TEST(BatchTest, SingleArgumentFailsWhenAnEarlierMatchWasLost) {
   std::filesystem::resize_file(dir / ("out/" + matches[1]), protocol::kMaxTransferLength);
 
   const int level = run.Run(
-      [&](driver::Program& p) { setup::SendSingleArgument(p, dir / "out/*.BIN", 10); }, dir / "in");
+      [&](run::Program& p) { setup::SendSingleArgument(p, dir / "out/*.BIN", 10); }, dir / "in");
 
   EXPECT_EQ(level, -1);
   EXPECT_EQ(run.received_order, std::vector<std::string>{matches[0]});

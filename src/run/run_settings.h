@@ -11,7 +11,7 @@ namespace mx::serial {
 class ComDriver;
 }
 
-namespace mx::driver {
+namespace mx::run {
 
 // Filled by the command line and the control file; read by every later step.
 struct RunSettings {
@@ -19,6 +19,10 @@ struct RunSettings {
   std::string PortDigit;  // 1 character
   std::uint16_t ComPort = 0;
   std::uint16_t PortHandle = 0;
+  // The base address and IRQ line the port is opened with: the port's
+  // defaults after the control file's overrides; 0 while no port is named.
+  std::uint16_t PortBase = 0;
+  std::uint16_t PortIrq = 0;
   bool SendMode = false;
   char ModeLetter = 0;
   bool Locked = false;
@@ -51,4 +55,4 @@ struct RunSettings {
   std::string MultitaskerName = "Non Detected";
 };
 
-}  // namespace mx::driver
+}  // namespace mx::run

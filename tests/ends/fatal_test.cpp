@@ -1,18 +1,18 @@
-#include "driver/fatal.h"
+#include "ends/fatal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "driver/driver_fixture.h"
 #include "support/exit_level.h"
+#include "support/program_fixture.h"
 
-namespace mx::driver {
+namespace mx::ends {
 namespace {
 
 using mx::test::ExitLevelOf;
 
-class FatalTest : public testing::DriverTest {};
+class FatalTest : public test::ProgramTest {};
 
 constexpr std::uint8_t kYellowOnBlue = 0x1E;
 constexpr std::uint8_t kWhiteOnBlack = 0x0F;
@@ -44,7 +44,7 @@ TEST_F(FatalTest, LevelBoxOnAClearedScreen) {
 }
 
 TEST_F(FatalTest, FatalEndShowsLevelOneBoxAndEmptiesTheLog) {
-  Program& program = Make({}, {{"MXLOG", Path("XFER.LOG")}});
+  run::Program& program = Make({}, {{"MXLOG", Path("XFER.LOG")}});
   WriteFile("XFER.LOG", "\r\nS  5 2400 bps    64 2048 A -1 \r\n");
   // A window and colours left by a transfer screen.
   crt().Window(4, 9, 75, 22);
@@ -66,7 +66,7 @@ TEST_F(FatalTest, FatalEndShowsLevelOneBoxAndEmptiesTheLog) {
 }
 
 TEST_F(FatalTest, FatalTimeoutWaitsFourSecondsMore) {
-  Program& program = Make({});
+  run::Program& program = Make({});
   const std::uint64_t start_us = clock_.NowUs();
   EXPECT_EQ(ExitLevelOf([&] { FatalTimeout(program); }), 1);
   EXPECT_GE(clock_.NowUs() - start_us, 4005000u);
@@ -93,7 +93,7 @@ TEST_F(FatalTest, ErrorBoxesCellForCell) {
   };
   for (const BoxCase& c : cases) {
     SCOPED_TRACE(c.text + "|" + c.title);
-    Program& program = Make({}, {{"MXLOG", Path("XFER.LOG")}});
+    run::Program& program = Make({}, {{"MXLOG", Path("XFER.LOG")}});
     WriteFile("XFER.LOG", "kept\r\n");
     crt().Window(4, 9, 75, 22);
     crt().TextBackground(4);
@@ -141,4 +141,4 @@ TEST_F(FatalTest, ErrorBoxesCellForCell) {
 }
 
 }  // namespace
-}  // namespace mx::driver
+}  // namespace mx::ends

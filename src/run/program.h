@@ -1,15 +1,15 @@
 // Everything one run owns: the platform, the serial driver, the run's
-// settings and the protocol's state. Operations of the application layer
-// (driver, screen, setup, diagnostics) take a Program&.
+// settings, the protocol's state and the status screen's. Operations of the
+// layers above (screen, ends, diagnostics, setup, driver) take a Program&.
 #pragma once
 
-#include "driver/run_settings.h"
 #include "platform/platform.h"
 #include "protocol/transfer.h"
+#include "run/run_settings.h"
 #include "screen/status_screen.h"
 #include "serial/com.h"
 
-namespace mx::driver {
+namespace mx::run {
 
 struct Program {
   Program(platform::Platform& platform_in, serial::ComDriver& com_in)
@@ -25,4 +25,4 @@ struct Program {
   screen::StatusScreenState screen;  // the status screen's own state for the run
 };
 
-}  // namespace mx::driver
+}  // namespace mx::run

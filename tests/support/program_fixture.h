@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "driver/program.h"
 #include "platform/platform.h"
+#include "run/program.h"
 #include "serial/com.h"
 #include "support/test_dir.h"
 
-namespace mx::driver::testing {
+namespace mx::test {
 
 namespace fs = std::filesystem;
 
-class DriverTest : public ::testing::Test {
+class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = test::FreshTestDir("mx_driver"); }
   void TearDown() override {
@@ -32,7 +32,7 @@ class DriverTest : public ::testing::Test {
   }
 
   // A fresh run with these parameters and environment variables.
-  Program& Make(std::vector<std::string> params, std::map<std::string, std::string> env = {}) {
+  run::Program& Make(std::vector<std::string> params, std::map<std::string, std::string> env = {}) {
     program_.reset();
     com_.reset();
     platform_.reset();
@@ -41,7 +41,7 @@ class DriverTest : public ::testing::Test {
     config.dos.env = std::move(env);
     platform_ = std::make_unique<platform::Platform>(clock_, std::move(config));
     com_ = std::make_unique<serial::ComDriver>(*platform_);
-    program_ = std::make_unique<Program>(*platform_, *com_);
+    program_ = std::make_unique<run::Program>(*platform_, *com_);
     return *program_;
   }
 
@@ -60,8 +60,8 @@ class DriverTest : public ::testing::Test {
   platform::VirtualClock clock_;
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<serial::ComDriver> com_;
-  std::unique_ptr<Program> program_;
+  std::unique_ptr<run::Program> program_;
   fs::path dir_;
 };
 
-}  // namespace mx::driver::testing
+}  // namespace mx::test

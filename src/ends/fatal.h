@@ -10,21 +10,24 @@ namespace mx::platform {
 class Crt;
 }
 
-namespace mx::driver {
-
+namespace mx::run {
 struct Program;
+}
+
+namespace mx::ends {
 
 // Pause, purge the line and send a break, close the port, show the level-1
 // box, empty the transfer log, exit with level 1.
-[[noreturn]] void FatalEnd(Program& program);
+[[noreturn]] void FatalEnd(run::Program& program);
 // "Morvex: Fatal Timeout, Aborted." at column 20, row 12, 4 s, then FatalEnd.
-[[noreturn]] void FatalTimeout(Program& program);
+[[noreturn]] void FatalTimeout(run::Program& program);
 // A framed box (columns 4 to 76, rows 5 to 7) with a title and one line of
 // text in light grey on blue, shown 8 s; an empty title shows the default
 // " Morvex Security Environment Error ". Exit level 1.
-[[noreturn]] void ErrorBox(Program& program, std::string_view text, std::string_view title);
+[[noreturn]] void ErrorBox(run::Program& program, std::string_view text, std::string_view title);
 // The same box with the text in white (the command-line parameter errors).
-[[noreturn]] void ParamErrorBox(Program& program, std::string_view text, std::string_view title);
+[[noreturn]] void ParamErrorBox(run::Program& program, std::string_view text,
+                                std::string_view title);
 
 // In yellow on blue: two empty lines, then the three-line box
 // " Morvex: DOS Error Level = n ", each line ended with a line end. On a
@@ -35,4 +38,4 @@ void LevelBox(platform::Crt& crt, int level);
 // The default title of an error box given an empty one.
 inline constexpr std::string_view kDefaultErrorTitle = " Morvex Security Environment Error ";
 
-}  // namespace mx::driver
+}  // namespace mx::ends

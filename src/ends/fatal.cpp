@@ -1,12 +1,12 @@
-#include "driver/fatal.h"
+#include "ends/fatal.h"
 
 #include <string>
 
 #include "common/run_params.h"
-#include "driver/program.h"
+#include "run/program.h"
 #include "screen/windows.h"
 
-namespace mx::driver {
+namespace mx::ends {
 namespace {
 
 constexpr int kBoxTextWidth = 71;
@@ -20,7 +20,7 @@ void WholeScreenWhiteOnBlack(platform::Crt& crt) {
   crt.TextBackground(0);
 }
 
-[[noreturn]] void ShowErrorBox(Program& program, std::string_view text, std::string_view title,
+[[noreturn]] void ShowErrorBox(run::Program& program, std::string_view text, std::string_view title,
                                int text_colour) {
   platform::Crt& crt = program.platform.crt;
   WholeScreenWhiteOnBlack(crt);
@@ -56,7 +56,7 @@ void LevelBox(platform::Crt& crt, int level) {
   crt.WriteLn("\xC8" + rule + "\xBC");
 }
 
-void FatalEnd(Program& program) {
+void FatalEnd(run::Program& program) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
   const std::uint16_t handle = program.settings.PortHandle;
@@ -79,7 +79,7 @@ void FatalEnd(Program& program) {
   platform.dos.Exit(1);
 }
 
-void FatalTimeout(Program& program) {
+void FatalTimeout(run::Program& program) {
   platform::Crt& crt = program.platform.crt;
   crt.GotoXY(20, 12);
   crt.TextColor(15);
@@ -88,12 +88,12 @@ void FatalTimeout(Program& program) {
   FatalEnd(program);
 }
 
-void ErrorBox(Program& program, std::string_view text, std::string_view title) {
+void ErrorBox(run::Program& program, std::string_view text, std::string_view title) {
   ShowErrorBox(program, text, title, 7);
 }
 
-void ParamErrorBox(Program& program, std::string_view text, std::string_view title) {
+void ParamErrorBox(run::Program& program, std::string_view text, std::string_view title) {
   ShowErrorBox(program, text, title, 15);
 }
 
-}  // namespace mx::driver
+}  // namespace mx::ends

@@ -1,2 +1,0 @@
-// Stands in for a subsystem library that has no source of its own yet.
-namespace mx {}
