@@ -104,6 +104,20 @@ std::string FindComponent(const std::string& dir, const std::string& name) {
   return matches == 1 ? found : name;
 }
 
+// The entries of directory `dir` that equal name without regard to case.
+int CountNoCase(const std::string& dir, std::string_view name) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return 0;
+  int matches = 0;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view entry_name(entry->d_name);
+    if (entry_name == "." || entry_name == "..") continue;
+    if (EqualNoCase(entry_name, name)) ++matches;
+  }
+  ::closedir(d);
+  return matches;
+}
+
 }  // namespace dos_internal
 
 std::optional<std::string> Dos::HostPath(std::string_view dos_path) const {
@@ -156,6 +170,32 @@ bool Dos::IsRegularFile(std::string_view dos_path) const {
   if (!host) return false;
   struct stat st {};
   return ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<PathEntry> Dos::Entry(std::string_view dos_path, bool follow_links) const {
+  const auto host = HostPath(dos_path);
+  if (!host) return std::nullopt;
+  PathEntry entry;
+  entry.host = *host;
+  struct stat st {};
+  const int found = follow_links ? ::stat(host->c_str(), &st) : ::lstat(host->c_str(), &st);
+  if (found == 0) {
+    entry.exists = true;
+    entry.regular = S_ISREG(st.st_mode);
+    if (entry.regular) entry.size = static_cast<std::uint64_t>(st.st_size);
+    entry.time = DosDateTimeFromUnix(st.st_mtime);
+    return entry;
+  }
+  // HostPath keeps the name as given when several entries match it without
+  // regard to case: the name then means none of them.
+  const auto slash = host->find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string() : (slash == 0 ? "/" : host->substr(0, slash));
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(*host)
+                                    : std::string_view(*host).substr(slash + 1);
+  entry.ambiguous = dos_internal::CountNoCase(dir, last) > 1;
+  return entry;
 }
 
 std::optional<std::uint64_t> Dos::DiskFree(std::string_view dos_path) const {

@@ -89,6 +89,8 @@ class DosFile {
   // Closes the file; false when a pending write or the close failed.
   bool Close();
   bool IsOpen() const { return fd_ >= 0; }
+  // The directory entry this file was opened by, as the directory spells it.
+  std::string Name() const;
 
  private:
   friend class Dos;
@@ -119,6 +121,16 @@ class DosTextReader {
   std::string buffer_;
   std::size_t position_ = 0;
   bool at_end_ = false;
+};
+
+// What a DOS path names, resolved once as HostPath resolves it.
+struct PathEntry {
+  std::string host;        // the host path, as HostPath gives it
+  bool exists = false;     // an entry of any kind is there
+  bool regular = false;    // ... and it is a regular file
+  bool ambiguous = false;  // no exact entry, and several that differ only in case
+  std::uint64_t size = 0;  // regular files only
+  DosDateTime time = 0;
 };
 
 struct SearchRec {
@@ -167,6 +179,10 @@ class Dos {
   // open mode 2 judged by the read-only attribute).
   bool CanOpenReadWrite(std::string_view dos_path) const;
   bool IsRegularFile(std::string_view dos_path) const;
+  // The entry HostPath resolves the path to, looked at without following a
+  // symbolic link (follow_links false) or through one, as opening goes.
+  // std::nullopt where HostPath gives none.
+  std::optional<PathEntry> Entry(std::string_view dos_path, bool follow_links) const;
 
   // Binary files.
   std::unique_ptr<DosFile> OpenRead(std::string_view dos_path);

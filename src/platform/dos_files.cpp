@@ -124,6 +124,11 @@ bool DosFile::SetDate(DosDateTime packed) {
   return ::futimens(fd_, times) == 0;
 }
 
+std::string DosFile::Name() const {
+  const auto slash = host_path_.find_last_of('/');
+  return slash == std::string::npos ? host_path_ : host_path_.substr(slash + 1);
+}
+
 bool DosFile::Sync() {
   return fd_ >= 0 && ::fsync(fd_) == 0;
 }

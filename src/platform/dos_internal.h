@@ -11,6 +11,7 @@ namespace mx::platform::dos_internal {
 bool EqualNoCase(std::string_view a, std::string_view b);
 bool Exists(const std::string& path);
 std::string FindComponent(const std::string& dir, const std::string& name);
+int CountNoCase(const std::string& dir, std::string_view name);
 std::optional<std::uint64_t> FreeBytes(const std::string& host_path);
 
 struct Heap {

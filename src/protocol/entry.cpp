@@ -129,8 +129,11 @@ int SendFile(TransferContext& ctx, const std::string& name, std::int32_t line_ra
     return kSendNoCarrier;
   }
 
+  // The name is resolved once, by opening it: the file announced is the file
+  // streamed, with its own name, length and date.
   FileInfo info;
-  if (!FindFileInfo(ctx, name, info)) {
+  TransferFile opened;
+  if (!LookUpSendFile(ctx, name, info, opened)) {
     Call(ctx.ProgressCallback);
     FatalAbort(ctx, "Unable to find/open file    ");
   }
@@ -169,7 +172,7 @@ int SendFile(TransferContext& ctx, const std::string& name, std::int32_t line_ra
 
   if (GetReceiverInit(ctx) == -1) {
     result = kSendNoAnswer;
-  } else if (!OpenExisting(ctx, ctx.TxFile, name, FileAccess::kReadOnly)) {
+  } else if (!OpenExisting(ctx, ctx.TxFile, std::move(opened))) {
     status.Message = "Morvex: Failure to open file";
     SendCancel(ctx);
     result = kSendCannotOpen;

@@ -114,6 +114,14 @@ bool OpenExisting(TransferContext& ctx, TransferFile& file, std::string_view nam
   return file != nullptr;
 }
 
+bool OpenExisting(TransferContext& ctx, TransferFile& file, TransferFile&& opened) {
+  ResetBar(ctx);
+  ShowIndicator(ctx, IndicatorCell::kFileOp, "  Open   ", IndicatorLook::kActive);
+  file = std::move(opened);
+  ctx.DiskBufferCount = 0;
+  return file != nullptr;
+}
+
 bool CreateNew(TransferContext& ctx, TransferFile& file, std::string_view name) {
   ResetBar(ctx);
   ShowIndicator(ctx, IndicatorCell::kFileOp, "  Make   ", IndicatorLook::kActive);
@@ -193,6 +201,33 @@ bool FindFileInfo(TransferContext& ctx, std::string_view name, FileInfo& info) {
   info.Name = found->name;
   info.Length = found->size;
   info.Time = found->time;
+  return true;
+}
+
+bool LookUpSendFile(TransferContext& ctx, std::string_view name, FileInfo& info,
+                    TransferFile& opened) {
+  auto& dos = ctx.platform.dos;
+  opened = dos.OpenRead(name);
+  if (opened) {
+    const auto size = opened->Size();
+    const auto date = opened->GetDate();
+    if (size && date) {
+      info.Name = opened->Name();
+      info.Length = *size;
+      info.Time = *date;
+      return true;
+    }
+    opened.reset();
+  }
+  const auto entry = dos.Entry(name, /*follow_links=*/true);
+  if (!entry || !entry->regular) {
+    ShowIndicator(ctx, IndicatorCell::kFileOp, "  Stop   ", IndicatorLook::kStopped);
+    return false;
+  }
+  const auto slash = entry->host.find_last_of('/');
+  info.Name = slash == std::string::npos ? entry->host : entry->host.substr(slash + 1);
+  info.Length = entry->size;
+  info.Time = entry->time;
   return true;
 }
 

@@ -30,6 +30,9 @@ enum class FileAccess {
 // Opens an existing file; resets the progress bar, shows "  Open   ".
 bool OpenExisting(TransferContext& ctx, TransferFile& file, std::string_view name,
                   FileAccess access);
+// The same for a file opened earlier (by LookUpSendFile): the screen shows
+// the open, the file becomes `file`. False when `opened` is empty.
+bool OpenExisting(TransferContext& ctx, TransferFile& file, TransferFile&& opened);
 // Creates the file or truncates it; resets the progress bar, shows "  Make   ".
 bool CreateNew(TransferContext& ctx, TransferFile& file, std::string_view name);
 // Writes what the disk buffer still holds, flushes to stable storage when
@@ -54,6 +57,14 @@ struct FileInfo {
 // The first regular file matching name (wildcards allowed). Shows "  Stop   "
 // and returns false when there is none.
 bool FindFileInfo(TransferContext& ctx, std::string_view name, FileInfo& info);
+
+// The file to send, its name resolved once: it is opened for reading and its
+// name (as the directory spells it), length and date are taken from the
+// open file, so the file announced is the file streamed. A regular file
+// that cannot be opened still gives its entry (and an empty `opened`); no
+// regular file at all shows "  Stop   " and gives false. No wildcards.
+bool LookUpSendFile(TransferContext& ctx, std::string_view name, FileInfo& info,
+                    TransferFile& opened);
 
 // Seconds since 1970-01-01 of the packed local date and time, as "0" and
 // octal digits.

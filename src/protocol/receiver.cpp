@@ -1,7 +1,5 @@
 #include "protocol/receiver.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "platform/platform.h"
@@ -43,17 +41,6 @@ std::string PrintableName(std::string_view name) {
     if (byte < 0x20 || byte == 0x7F) ch = '?';
   }
   return shown;
-}
-
-// An entry exists under the path that is not a plain regular file (a
-// directory, a device, a symbolic link): it must not be opened, resumed or
-// replaced.
-bool ForeignEntryExists(TransferContext& ctx, const std::string& path) {
-  const auto host = ctx.platform.dos.HostPath(path);
-  if (!host) return false;
-  struct stat st {};
-  if (::lstat(host->c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode);
 }
 
 // A new received file: created exclusively, never through a symbolic link,
@@ -378,16 +365,21 @@ int AcceptFileHeader(TransferContext& ctx) {
   ++index;
   ctx.FileTime = OctalToDosTime(date);
 
+  // Whether the file exists, and its length, come from the very entry the
+  // open or the exclusive create below resolves the name to. An entry that
+  // is not a plain regular file (a directory, a device, a symbolic link) is
+  // never opened, resumed or replaced; a name that matches several entries
+  // differing only in case names none of them.
   const std::string path = ctx.RxDir + ctx.FileName;
-  if (ForeignEntryExists(ctx, path)) {
+  const auto entry = ctx.platform.dos.Entry(path, /*follow_links=*/false);
+  if (entry && ((entry->exists && !entry->regular) || entry->ambiguous)) {
     status.Message = "Morvex: Unable to create " + ctx.FileName;
     ShowStatusWord(ctx, "ERROR  ");
     status.FileMode = kFileSkipped;
     return kFileSkip;
   }
-  FileInfo info;
-  if (FindFileInfo(ctx, path, info)) {
-    const auto have = info.Length;
+  if (entry && entry->exists) {
+    const auto have = entry->size;
     if (ctx.ResumeAllowed == kResumeFlag && ctx.FileSize >= 0 &&
         static_cast<std::uint64_t>(ctx.FileSize) > have) {
       ctx.RxStartPos = static_cast<std::int32_t>(have);
@@ -412,6 +404,8 @@ int AcceptFileHeader(TransferContext& ctx) {
     ShowStatusWord(ctx, "NEXT   ");
     return kFileSkip;
   }
+  // The lookup found nothing: shown as the file store's lookup shows it.
+  ShowIndicator(ctx, IndicatorCell::kFileOp, "  Stop   ", IndicatorLook::kStopped);
 
   ShowStatusWord(ctx, "NEW    ");
   ctx.RxStartPos = 0;

@@ -159,3 +159,95 @@ TEST_F(EntryCardTest, ReceiveDirectoryGetsItsBackslash) {
 
 }  // namespace
 }  // namespace mx::test
+
+namespace mx::test {
+namespace {
+
+using namespace mx::protocol;
+
+// What a scripted receiver saw of one file: the information block of the
+// offer and the data bytes.
+struct Delivered {
+  std::string info;
+  std::vector<std::uint8_t> data;
+};
+
+Delivered ReceiveOneFileByScript(TransferContext& ctx) {
+  Delivered got;
+  EXPECT_EQ(ExpectHeader(ctx, ZRQINIT), ZRQINIT);
+  SendHexFlags(ctx, ZRINIT, {0, 0, 0, kRinitFlags});
+  EXPECT_EQ(ExpectHeader(ctx, ZFILE), ZFILE);
+  EXPECT_EQ(ReceiveSubpacket(ctx, ctx.RxBuffer.data(), 2048), GotCrcW);
+  got.info.assign(ctx.RxBuffer.begin(), ctx.RxBuffer.begin() + ctx.RxCount);
+  SendHex(ctx, ZRPOS, 0);
+  if (ExpectHeader(ctx, ZDATA) != ZDATA) return got;
+  for (;;) {
+    const int end = ReceiveSubpacket(ctx, ctx.RxBuffer.data(), 2048);
+    if (!IsEndValue(end)) return got;
+    got.data.insert(got.data.end(), ctx.RxBuffer.begin(), ctx.RxBuffer.begin() + ctx.RxCount);
+    if (end == GotCrcE) break;
+  }
+  EXPECT_EQ(ExpectHeader(ctx, ZEOF), ZEOF);
+  SendHexFlags(ctx, ZRINIT, {0, 0, 0, kRinitFlags});
+  EXPECT_EQ(ExpectHeader(ctx, ZFIN), ZFIN);
+  SendHex(ctx, ZFIN);
+  return got;
+}
+
+// Names that differ only in case, or that hold a wildcard character, pick
+// one entry each: the file offered is the file streamed, with its own name,
+// length and date.
+TEST(EntrySendTest, OfferedNameLengthAndDateAreThoseOfTheFileStreamed) {
+  struct Present {
+    std::string name;
+    std::size_t size;
+    int year;
+  };
+  struct Case {
+    std::vector<Present> files;
+    std::string send;
+    std::string offered;  // the name in the information block
+  };
+  const Case cases[] = {
+      {{{"FILE.TXT", 4, 2001}, {"file.txt", 10, 2011}}, "file.txt", "file.txt"},
+      {{{"FILE.TXT", 4, 2001}, {"file.txt", 10, 2011}}, "FILE.TXT", "file.txt"},
+      {{{"a", 3, 2002}, {"a?", 7, 2012}}, "a?", "a?"},
+      {{{"a", 3, 2003}, {"a*", 9, 2013}}, "a*", "a*"},
+      {{{"read.me", 12, 2004}}, "READ.ME", "read.me"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.send);
+    TempDir dir;
+    std::map<std::string, std::pair<std::vector<std::uint8_t>, time_t>> written;
+    std::uint32_t seed = 1;
+    for (const Present& p : c.files) {
+      std::tm parts{};
+      parts.tm_year = p.year - 1900;
+      parts.tm_mon = 2;
+      parts.tm_mday = 3;
+      parts.tm_isdst = -1;
+      const time_t when = std::mktime(&parts);
+      written[p.name] = {RandomBytes(p.size, seed++), when};
+      WriteBytes(dir / p.name, written[p.name].first, when);
+    }
+    const auto& [content, when] = written.count(c.send) ? written[c.send] : written.begin()->second;
+    Session session;
+    Delivered got;
+    int result = -1;
+    session.Run(
+        [&] {
+          result = SendFile(session.sender.ctx, dir / c.send, 0, true, session.pair.handle(0));
+        },
+        [&] { got = ReceiveOneFileByScript(session.receiver.ctx); });
+    EXPECT_EQ(result, kSendOk);
+    std::string info = c.offered;
+    info.push_back('\0');
+    info +=
+        std::to_string(content.size()) + " " + DosTimeToOctal(platform::DosDateTimeFromUnix(when));
+    EXPECT_EQ(got.info, info);
+    EXPECT_EQ(got.data, content);
+  }
+}
+
+}  // namespace
+}  // namespace mx::test

@@ -263,6 +263,76 @@ TEST(ReceiverTest, EndOfFileElsewhereIsIgnoredAndDamagedInformationIsRefused) {
   EXPECT_EQ(ReadBytes(dir / "in/X.TXT"), data);
 }
 
+// Whether an offered file exists is decided by the same resolution its open
+// uses: a dot-named file is seen and resumed, a name that matches several
+// entries differing only in case is refused, and "FOO." is not "FOO".
+TEST(ReceiverTest, ExistenceIsDecidedByTheEntryTheOpenUses) {
+  using Files = std::map<std::string, std::vector<std::uint8_t>>;
+  const auto offered = RandomBytes(10, 5);
+  const std::vector<std::uint8_t> head(offered.begin(), offered.begin() + 4);
+  const auto other = RandomBytes(20, 6);
+  struct Case {
+    Files before;
+    std::string sent;
+    int answer;         // ZRPOS or ZSKIP
+    std::int32_t from;  // the position asked for
+    Files after;
+  };
+  const Case cases[] = {
+      {{{".profile", head}}, ".profile", ZRPOS, 4, {{".profile", offered}}},
+      {{{"read.me", head}}, "read.me", ZRPOS, 4, {{"read.me", offered}}},
+      {{{"Read.Me", head}, {"read.me", other}},
+       "read.me",
+       ZSKIP,
+       0,
+       {{"Read.Me", head}, {"read.me", other}}},
+      {{{"FOO", other}}, "foo.", ZRPOS, 0, {{"FOO", other}, {"FOO.", offered}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "in");
+    for (const auto& [name, bytes] : c.before) WriteBytes(dir / ("in/" + name), bytes);
+    Session session;
+    int answer = -99;
+    std::int32_t from = -1;
+    bool received_ok = false;
+    session.Run(
+        [&] {
+          TransferContext& ctx = session.sender.ctx;
+          try {
+            ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+            OfferInfo(ctx, Info(c.sent, "10 0"));
+            answer = ReceiveHeader(ctx);
+            from = ctx.RxPos;
+            if (answer == ZRPOS) {
+              SendBin(ctx, ZDATA, from);
+              SendSubpacket(ctx, CrcEndE, static_cast<std::uint16_t>(10 - from),
+                            offered.data() + from);
+              SendBin(ctx, ZEOF, 10);
+              ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+            }
+            EndScript(ctx);
+          } catch (const platform::ProgramExit&) {
+            // A receiver that cancels the batch ends this side's header hunt.
+          }
+        },
+        [&] {
+          received_ok = ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+        });
+    EXPECT_TRUE(received_ok);
+    EXPECT_EQ(answer, c.answer);
+    if (c.answer == ZRPOS) {
+      EXPECT_EQ(from, c.from);
+    }
+    Files after;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "in")) {
+      after[entry.path().filename().string()] = ReadBytes(entry.path().string());
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST(ReceiverTest, ConfinedFileNameRules) {
   EXPECT_EQ(ConfinedFileName("c:\\dl\\file.zip"), "FILE.ZIP");
   EXPECT_EQ(ConfinedFileName("A:B:NAME"), "NAME");
