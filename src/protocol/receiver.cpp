@@ -1,5 +1,7 @@
 #include "protocol/receiver.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 
 #include "platform/platform.h"
@@ -67,8 +69,12 @@ bool EnoughSpace(TransferContext& ctx) {
          static_cast<std::int64_t>(ctx.status.TotalSize) + kSpaceMargin;
 }
 
-std::int32_t Advance(std::int32_t pos, std::uint32_t count) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(pos) + count);
+// The position a received file may reach: its announced length and one
+// block more (a file that grew a little while it was sent), and never past
+// what a signed 32-bit position on the wire can say.
+std::int64_t ReceiveLimit(std::int32_t announced) {
+  return std::min<std::int64_t>(std::int64_t{static_cast<std::uint32_t>(announced)} + kMaxSubpacket,
+                                std::numeric_limits<std::int32_t>::max());
 }
 
 enum class DataState { kAsk, kHeader, kData, kNext, kFail };
@@ -77,17 +83,29 @@ enum class DataState { kAsk, kHeader, kData, kNext, kFail };
 int ReceiveData(TransferContext& ctx) {
   TransferStatus& status = ctx.status;
   int tries = kTries;
-  std::int32_t pos = ctx.RxStartPos;
-  ctx.RxPos = pos;
-  status.StartOffset = pos;
+  // Counted in 64 bits and held below ReceiveLimit, so no sender can make
+  // it wrap.
+  std::int64_t pos = ctx.RxStartPos;
+  const std::int64_t limit = ReceiveLimit(ctx.FileSize);
+  ctx.RxPos = ctx.RxStartPos;
+  status.StartOffset = ctx.RxStartPos;
   status.BytesMoved = 0;
   status.EstimatedSeconds = EstimateSeconds(
       static_cast<std::int64_t>(status.TotalSize) - ctx.RxStartPos, ReportedRate(ctx));
   status.Message = "Morvex: Receive Data/" + ctx.PortText + std::string(12, ' ');
   Call(ctx.FileCallback);
 
-  // Takes a good subpacket to disk; false when the write failed.
+  // Takes a good subpacket to disk; false when the write failed, or when
+  // the file would run past its announced length by more than one block or
+  // past the largest position (the bytes so far stay on disk).
   auto store = [&]() {
+    if (pos + ctx.RxCount > limit) {
+      status.Message = pos + ctx.RxCount > std::numeric_limits<std::int32_t>::max()
+                           ? "Morvex: File too large for the protocol"
+                           : "Morvex: File longer than announced";
+      ShowStatusWord(ctx, "ERROR  ");
+      return false;
+    }
     tries = kTries;
     ShowFlowHold(ctx);
     const bool ok = WriteBlock(ctx, ctx.RxFile, ctx.RxBuffer.data(), ctx.RxCount);
@@ -96,8 +114,8 @@ int ReceiveData(TransferContext& ctx) {
       ShowStatusWord(ctx, "ERROR  ");
     }
     ShowFlowOn(ctx);
-    pos = Advance(pos, ctx.RxCount);
-    status.BytesMoved = pos - status.StartOffset;
+    pos += ctx.RxCount;
+    status.BytesMoved = static_cast<std::int32_t>(pos - status.StartOffset);
     return ok;
   };
   auto progress_position = [&]() {
@@ -108,7 +126,7 @@ int ReceiveData(TransferContext& ctx) {
   for (;;) {
     switch (state) {
       case DataState::kAsk:
-        StorePos(ctx, pos);
+        StorePos(ctx, static_cast<std::int32_t>(pos));
         SendHexHeader(ctx, ZRPOS, ctx.TxHeader);
         state = DataState::kHeader;
         break;
@@ -134,7 +152,7 @@ int ReceiveData(TransferContext& ctx) {
             state = DataState::kFail;
             break;
           }
-          status.BytesMoved = pos - status.StartOffset;
+          status.BytesMoved = static_cast<std::int32_t>(pos - status.StartOffset);
           state = DataState::kNext;
         } else if (c == ZFILE) {
           // The sender did not see our ZRPOS and offers the file again.
@@ -151,7 +169,7 @@ int ReceiveData(TransferContext& ctx) {
             state = DataState::kFail;
             break;
           }
-          status.BytesMoved = pos - status.StartOffset;
+          status.BytesMoved = static_cast<std::int32_t>(pos - status.StartOffset);
           SendAttention(ctx, ctx.AttnBuffer);
           state = DataState::kNext;
         } else {
@@ -184,7 +202,7 @@ int ReceiveData(TransferContext& ctx) {
           state = tries < 0 ? DataState::kFail : DataState::kNext;
         } else if (r == GotCrcW || r == GotCrcQ) {
           if (!store()) return -1;
-          StorePos(ctx, pos);
+          StorePos(ctx, static_cast<std::int32_t>(pos));
           SendHexHeader(ctx, ZACK, ctx.TxHeader);
           state = r == GotCrcW ? DataState::kHeader : DataState::kData;
         } else if (r == GotCrcG) {

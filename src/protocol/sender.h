@@ -3,6 +3,7 @@
 // repositioning, the end of file, and the ZFIN exchange after the last file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "protocol/transfer.h"
@@ -24,9 +25,13 @@ void EndSession(TransferContext& ctx);
 
 // The largest data block for a line rate and a receiver buffer length.
 std::uint16_t FirstBlockLength(std::int32_t line_rate, std::uint16_t rx_buf_size);
-// The wait before a block length doubles again, after one more ZRPOS.
+// The longest wait before a block length doubles again.
+inline constexpr std::int32_t kMaxGrowAfter = 32767;
+// The wait before a block length doubles again, after one more ZRPOS. It
+// stops growing at kMaxGrowAfter, so any number of repositionings of one
+// file leaves it a positive count.
 constexpr std::int32_t NextGrowAfter(std::int32_t grow_after) {
-  return (grow_after * 2) | 16;
+  return std::min(grow_after * 2, kMaxGrowAfter) | 16;
 }
 
 }  // namespace mx::protocol

@@ -333,6 +333,74 @@ TEST(ReceiverTest, ExistenceIsDecidedByTheEntryTheOpenUses) {
   }
 }
 
+// A sender may stream past the length it announced: one block more is
+// taken (a file that grew while it was sent); beyond that the file fails,
+// keeping what arrived, and no position ever wraps past 2^31 - 1.
+TEST(ReceiverTest, DataBeyondTheAnnouncedLengthIsBounded) {
+  constexpr std::int64_t kTwoGiB = std::int64_t{1} << 31;
+  struct Case {
+    std::int64_t partial;    // length of a partial copy present (-1: none)
+    std::int64_t announced;  // length in the information block
+    std::int64_t streamed;   // the sender's data ends here
+    bool ok;
+    std::int64_t kept;  // length of the file afterwards
+    std::string message;
+  };
+  const Case cases[] = {
+      {-1, 1000, 3048, true, 3048, "Morvex: File Transfer completed"},
+      {-1, 1000, 3049, false, 2048, "Morvex: File longer than announced"},
+      {-1, 0, 6000, false, 2048, "Morvex: File longer than announced"},
+      {kTwoGiB - 12288, kTwoGiB - 10241, kTwoGiB + 100, false, kTwoGiB - 10240,
+       "Morvex: File longer than announced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    TempDir dir;
+    std::filesystem::create_directories(dir / "in");
+    if (c.partial >= 0) {
+      { std::ofstream partial(dir / "in/GROW.BIN"); }
+      std::filesystem::resize_file(dir / "in/GROW.BIN", static_cast<std::uintmax_t>(c.partial));
+      // The free-space test must pass for the announced length.
+      if (std::filesystem::space(dir.path()).available <
+          static_cast<std::uintmax_t>(c.announced) + 20480) {
+        std::cout << "not enough free space for a " << c.announced << "-byte file\n";
+        continue;
+      }
+    }
+    Session session;
+    const auto block = RandomBytes(2048);
+    bool received_ok = true;
+    session.Run(
+        [&] {
+          TransferContext& ctx = session.sender.ctx;
+          try {
+            ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+            OfferInfo(ctx, Info("grow.bin", std::to_string(c.announced) + " 0"));
+            ASSERT_EQ(ExpectHeader(ctx, ZRPOS), ZRPOS);
+            std::int64_t at = ctx.RxPos;
+            SendBin(ctx, ZDATA, ctx.RxPos);
+            while (at < c.streamed) {
+              const auto n =
+                  static_cast<std::uint16_t>(std::min<std::int64_t>(2048, c.streamed - at));
+              at += n;
+              SendSubpacket(ctx, at < c.streamed ? CrcEndG : CrcEndE, n, block.data());
+            }
+            SendBin(ctx, ZEOF, static_cast<std::int32_t>(at));
+            ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+            EndScript(ctx);
+          } catch (const platform::ProgramExit&) {
+            // The receiver's cancel sequence ends this side's header hunt.
+          }
+        },
+        [&] {
+          received_ok = ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+        });
+    EXPECT_EQ(received_ok, c.ok);
+    EXPECT_EQ(session.receiver.status.Message, c.message);
+    EXPECT_EQ(static_cast<std::int64_t>(std::filesystem::file_size(dir / "in/GROW.BIN")), c.kept);
+  }
+}
+
 TEST(ReceiverTest, ConfinedFileNameRules) {
   EXPECT_EQ(ConfinedFileName("c:\\dl\\file.zip"), "FILE.ZIP");
   EXPECT_EQ(ConfinedFileName("A:B:NAME"), "NAME");

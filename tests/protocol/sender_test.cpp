@@ -154,6 +154,22 @@ TEST(SenderTest, FirstBlockLengthFollowsTheLineRateAndTheReceiverBuffer) {
   EXPECT_EQ(NextGrowAfter(240), 496);
 }
 
+// A noisy line repositions one large file many times: the wait before the
+// blocks grow again keeps doubling up to its ceiling and never wraps.
+TEST(SenderTest, WaitBeforeBlocksGrowStaysPositiveAfterManyRepositionings) {
+  const std::pair<int, std::int32_t> cases[] = {{1, 18},     {5, 496},    {10, 16368}, {11, 32752},
+                                                {12, 32767}, {28, 32767}, {100, 32767}};
+  for (const auto& [repositionings, expected] : cases) {
+    std::int32_t grow_after = 1;
+    for (int i = 0; i < repositionings; ++i) {
+      const std::int32_t next = NextGrowAfter(grow_after);
+      ASSERT_GE(next, grow_after) << "repositioning " << i + 1;
+      grow_after = next;
+    }
+    EXPECT_EQ(grow_after, expected) << repositionings << " repositionings";
+  }
+}
+
 struct Subpacket {
   int length;
   int end;
