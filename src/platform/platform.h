@@ -25,7 +25,8 @@ struct PlatformConfig {
 // notes the signal (a second one puts the terminal back and ends the process
 // at once), and the next idle step of a Platform runs its termination hook.
 // SIGPIPE is ignored, so a write to a closed line fails as a lost carrier
-// instead of killing us.
+// instead of killing us; so is SIGXFSZ, so a write past the file-size limit
+// (ulimit -f) fails as a disk write error and the run ends by itself.
 void InstallTerminationSignals();
 // True once a termination signal has arrived.
 bool TerminationRequested();
