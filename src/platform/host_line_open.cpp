@@ -178,7 +178,14 @@ class HostLine final : public Line {
     connected_.store(connected);
     modem_.store(connected ? static_cast<std::uint8_t>(kMsrCts | kMsrDsr | kMsrDcd) : kMsrCts);
     if (connected && telnet_) QueueOpening();
-    if (endpoint_ == Endpoint::kDevice) ReadModemLines();
+    if (endpoint_ == Endpoint::kDevice) {
+      ReadModemLines();
+      int bits = 0;
+      if (ioctl(read_fd_, TIOCMGET, &bits) == 0) {
+        found_mcr_ = static_cast<std::uint8_t>(((bits & TIOCM_DTR) ? kMcrDtr : 0) |
+                                               ((bits & TIOCM_RTS) ? kMcrRts : 0));
+      }
+    }
     if (endpoint_ == Endpoint::kPty) {
       // No far end yet: carrier off until somebody opens the other side.
       hung_up_ = true;
@@ -271,6 +278,8 @@ class HostLine final : public Line {
       NotifyLocked();
     }
   }
+
+  std::uint8_t FoundModemControl() const override { return found_mcr_; }
 
   void SetFormat(std::uint16_t divisor, std::uint8_t lcr) override {
     if (endpoint_ != Endpoint::kDevice) return;
@@ -373,6 +382,7 @@ class HostLine final : public Line {
   std::atomic<bool> connected_{false};
   std::atomic<bool> rts_held_{true};
   std::atomic<bool> no_modem_lines_{false};
+  std::uint8_t found_mcr_ = 0;  // DTR and RTS at open (devices)
   std::atomic<std::uint8_t> modem_{kMsrCts};
   bool quick_ack_ = false;    // a TCP line (constructor, then I/O thread only)
   bool input_ended_ = false;  // I/O thread only
@@ -725,6 +735,9 @@ std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error, std
       ioctl(fd, TIOCEXCL);
       cfmakeraw(&tio);
       tio.c_cflag |= CLOCAL | CREAD;
+      // Closing the device must not drop DTR behind the program's back: the
+      // modem lines end as the program left them (DTR_OFF= decides).
+      tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
       tcsetattr(fd, TCSANOW, &tio);
       return std::make_shared<HostLine>(Endpoint::kDevice, fd, fd, true, spec.telnet, true, -1,
                                         std::move(lock));

@@ -57,6 +57,10 @@ class Line {
   virtual std::uint8_t ModemStatus() const = 0;
   // DTR and RTS as MCR bits (kMcrDtr, kMcrRts).
   virtual void SetModemControl(std::uint8_t mcr_bits) = 0;
+  // DTR and RTS as the line had them when it was opened (MCR bits); the
+  // card starts from them, so binding it changes neither. 0 for lines
+  // without modem control lines.
+  virtual std::uint8_t FoundModemControl() const { return 0; }
   // The programmed rate divisor (115200 / divisor bit/s) and word format.
   virtual void SetFormat(std::uint16_t divisor, std::uint8_t lcr) {
     (void)divisor;

@@ -34,7 +34,10 @@ Uart::Uart(Machine& machine, std::uint16_t base, std::uint8_t irq, std::shared_p
       config_(config),
       batch_size_(std::clamp<std::size_t>(line_->TransmitBatch(), 1, kBatchMax)) {
   lcr_ = 0x03;  // 8N1 at 9600 bit/s, as the BIOS leaves a port
-  line_->SetModemControl(0);
+  // DTR and RTS as the device had them (a modem set to hang up on a DTR
+  // drop keeps its call); OUT1 and OUT2 low, as the BIOS leaves them.
+  mcr_ = static_cast<std::uint8_t>(line_->FoundModemControl() & (kMcrDtr | kMcrRts));
+  line_->SetModemControl(mcr_);
   sent_format_ = lcr_;
   sent_divisor_ = Divisor();
   line_->SetFormat(sent_divisor_, sent_format_);
