@@ -25,7 +25,6 @@ bool StartsWithEither(std::string_view text, std::string_view upper, std::string
   return text.starts_with(upper) || text.starts_with(lower);
 }
 
-constexpr std::size_t kControlLineLength = 80;
 constexpr std::size_t kPathLength = 255;
 
 }  // namespace
@@ -82,10 +81,9 @@ std::optional<std::string> RateText(const platform::Dos& dos) {
 }
 
 std::string DirectoryPart(std::string_view path) {
-  const std::string_view cut = path.substr(0, 80);
-  const std::size_t last = cut.find_last_of(":/\\");
+  const std::size_t last = path.find_last_of(":/\\");
   if (last == std::string_view::npos) return ".";
-  return std::string(cut.substr(0, last + 1));
+  return std::string(path.substr(0, last + 1));
 }
 
 std::optional<std::string> HomeDirectory(const platform::Dos& dos) {
@@ -104,12 +102,12 @@ std::string ControlFilePath(std::string_view home_dir, std::string_view port_tex
   return path.substr(0, kPathLength);
 }
 
-std::optional<std::vector<std::string>> ReadControlLines(platform::Dos& dos,
-                                                         std::string_view path) {
+std::optional<std::vector<std::string>> ReadControlLines(platform::Dos& dos, std::string_view path,
+                                                         std::size_t max_length) {
   auto reader = dos.OpenText(path);
   if (!reader) return std::nullopt;
   std::vector<std::string> lines;
-  while (auto line = reader->ReadLine(kControlLineLength)) {
+  while (auto line = reader->ReadLine(max_length)) {
     if (!line->empty() && (*line)[0] == '#') continue;
     lines.push_back(std::move(*line));
   }

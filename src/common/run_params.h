@@ -31,8 +31,9 @@ std::string ConnectParam(const platform::Dos& dos);
 // Characters 3 to 8 of parameter 3 when it begins with "-B" or "-b", else
 // std::nullopt (the run sequence shows its error box).
 std::optional<std::string> RateText(const platform::Dos& dos);
-// The first 80 characters of the path up to and including the last ":", "/"
-// or "\"; "." when there is none.
+// The path up to and including the last ":", "/" or "\"; "." when there is
+// none. The whole directory part is kept, however long: a shorter one would
+// name an ancestor directory.
 std::string DirectoryPart(std::string_view path);
 
 // The home directory: MSE with a backslash appended; std::nullopt when MSE
@@ -41,10 +42,12 @@ std::optional<std::string> HomeDirectory(const platform::Dos& dos);
 // HomeDir + "MORVEX" + port character + ".CTL".
 std::string ControlFilePath(std::string_view home_dir, std::string_view port_text);
 
-// The lines of a control file that can hold a key: each cut to 80
-// characters, "#" comment lines left out. std::nullopt when the file cannot
-// be opened.
-std::optional<std::vector<std::string>> ReadControlLines(platform::Dos& dos, std::string_view path);
+// The lines of a control file that can hold a key: each cut to max_length
+// characters (the file's line length, 80), "#" comment lines left out.
+// std::nullopt when the file cannot be opened.
+inline constexpr std::size_t kControlLineLength = 80;
+std::optional<std::vector<std::string>> ReadControlLines(
+    platform::Dos& dos, std::string_view path, std::size_t max_length = kControlLineLength);
 // The value of a key among lines from ReadControlLines: the `width`
 // characters after the key (fewer when the line ends sooner, nothing
 // trimmed); the last occurrence wins; std::nullopt when no line has the key.

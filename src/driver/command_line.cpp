@@ -75,7 +75,8 @@ ParseResult ParseTransferLine(const platform::Dos& dos, run::RunSettings& settin
     settings.ConnectText = common::ConnectParam(dos);
     if (settings.ConnectText == "0") return ParseResult::kMissingConnect;
   }
-  settings.TransferArg = dos.ParamStr(4).substr(0, 255);
+  // Kept whole: a cut path names another file or an ancestor directory.
+  settings.TransferArg = dos.ParamStr(4);
   if (settings.LineRate > kHighestRate) return ParseResult::kRateTooHigh;
   settings.ReceiveDir = common::DirectoryPart(settings.TransferArg);
   if (settings.ComPort > 8) return ParseResult::kPortTooHigh;

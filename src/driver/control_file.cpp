@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::string_view kDownloadPathKey = "DOWNLOAD_PATH=";
 constexpr std::size_t kDownloadPathWidth = 80;
+// Far beyond any host path: how much of a line is read to see whether it fits.
+constexpr std::size_t kLongestLineRead = 65536;
 
 }  // namespace
 
@@ -25,6 +27,16 @@ void ReadControlFile(run::Program& program) {
 }
 
 std::string DownloadDirectory(run::Program& program, const std::string& receive_dir) {
+  // The line that gives the path, read beyond the file's line length: a
+  // path cut to fit it would name another directory.
+  const auto whole = common::ReadControlLines(program.platform.dos,
+                                              program.settings.ControlFilePath, kLongestLineRead);
+  const auto line =
+      whole ? common::ControlValue(*whole, kDownloadPathKey, kLongestLineRead) : std::nullopt;
+  if (line && kDownloadPathKey.size() + line->size() > common::kControlLineLength) {
+    ends::ErrorBox(program, " DOWNLOAD_PATH= is longer than its 80-character line ",
+                   " Control File Error ");
+  }
   const auto value = common::ReadControlValue(
       program.platform.dos, program.settings.ControlFilePath, kDownloadPathKey, kDownloadPathWidth);
   if (!value || value->empty()) return ".";

@@ -130,8 +130,13 @@ TEST(DirectoryPartTest, Table) {
       {"FILE.ZIP", "."},
       {"", "."},
       {"dir/sub/x", "dir/sub/"},
-      {std::string(85, 'A') + "\\X", "."},  // the separator lies past the 80th character
       {std::string(79, 'A') + "\\X", std::string(79, 'A') + "\\"},
+      // Host paths are often longer than 80 characters: the whole directory
+      // part is kept, never an ancestor.
+      {std::string(85, 'A') + "\\X", std::string(85, 'A') + "\\"},
+      {"/srv/" + std::string(70, 'b') + "/in/", "/srv/" + std::string(70, 'b') + "/in/"},
+      {"/srv/" + std::string(70, 'b') + "/in/*.ZIP", "/srv/" + std::string(70, 'b') + "/in/"},
+      {"C:" + std::string(300, 'c') + "\\F.ZIP", "C:" + std::string(300, 'c') + "\\"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(DirectoryPart(path), expected) << path;
 }

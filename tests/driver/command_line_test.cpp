@@ -158,6 +158,18 @@ TEST(ParseTransferLineTest, Table) {
        "2400",
        "D:\\*.ZIP",
        "D:\\"},
+      // A long host path is kept whole: its directory, not an ancestor.
+      {{"R", "-P1", "-B2400", "/srv/" + std::string(300, 'r') + "/in/"},
+       "0",
+       ParseResult::kOk,
+       false,
+       'R',
+       1,
+       false,
+       2400,
+       "2400",
+       "/srv/" + std::string(300, 'r') + "/in/",
+       "/srv/" + std::string(300, 'r') + "/in/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.params) + " LCK=" + c.locked_rate);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/exit_level.h"
 #include "support/program_fixture.h"
 
 namespace mx::driver {
@@ -149,6 +151,33 @@ TEST_F(ControlFileTest, DownloadDirectory) {
     WriteFile("MORVEX1.CTL", file);
     program.settings.ControlFilePath = Path("MORVEX1.CTL");
     EXPECT_EQ(DownloadDirectory(program, "C:\\IN\\"), expected) << file;
+  }
+}
+
+// A download path that does not fit the control file's 80-character lines
+// ends the run with a box naming it, never with a shorter path.
+TEST_F(ControlFileTest, DownloadPathLongerThanItsLineEndsTheRun) {
+  const std::string fits = "/srv/" + std::string(61, 'd');  // an 80-character line
+  // The directory taken, or none: the run ends with the box.
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"DOWNLOAD_PATH=" + fits + "\r\n", fits},
+      {"DOWNLOAD_PATH=" + fits + "x\r\n", std::nullopt},
+      {"DOWNLOAD_PATH=" + fits + "/in/\r\n", std::nullopt},
+      {"DOWNLOAD_PATH=" + fits + "/in/\r\nDOWNLOAD_PATH=NON\r\n", "C:\\IN\\"},
+      {"# DOWNLOAD_PATH=" + fits + "/in/\r\n", "."},
+  };
+  for (const auto& [file, expected] : cases) {
+    SCOPED_TRACE(file);
+    run::Program& program = Make({"R", "-P1", "-B2400", "C:\\IN\\"});
+    WriteFile("MORVEX1.CTL", file);
+    program.settings.ControlFilePath = Path("MORVEX1.CTL");
+    if (expected) {
+      EXPECT_EQ(DownloadDirectory(program, "C:\\IN\\"), *expected);
+      continue;
+    }
+    EXPECT_EQ(test::ExitLevelOf([&] { DownloadDirectory(program, "C:\\IN\\"); }), 1);
+    EXPECT_NE(crt().TextAt(5, 6, 71).find("DOWNLOAD_PATH="), std::string::npos)
+        << crt().TextAt(5, 6, 71);
   }
 }
 
