@@ -7,7 +7,9 @@
 // The in-process machine model (card, wire, interrupt service, ring) costs
 // far more per byte than the protocol does, so bytes per second here are
 // bounded by the model; bench/serial_throughput measures the model alone.
-// A profile of this benchmark shows the protocol's own share of the time.
+// A profile of this benchmark shows the protocol's own share of the time;
+// BM_Encode* measure the sender's codec alone (escapes and check of a
+// 2048-byte block into the frame that goes to the link).
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -94,6 +96,31 @@ void BM_SubpacketText(benchmark::State& state) {
   static const auto data = TextData(kBlock * kBlocksPerRound);
   RunSubpackets(state, data);
 }
+void RunEncode(benchmark::State& state, const std::vector<std::uint8_t>& data) {
+  std::size_t wire = 0;
+  std::size_t offset = 0;
+  for (auto _ : state) {
+    mx::protocol::SubpacketFrame frame;
+    mx::protocol::EncodeSubpacket(frame, mx::protocol::CrcEndG, kBlock, data.data() + offset);
+    benchmark::DoNotOptimize(frame);
+    wire += frame.Bytes().size();
+    offset = (offset + kBlock) % data.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  state.counters["wire_per_payload"] =
+      static_cast<double>(wire) / static_cast<double>(state.iterations() * kBlock);
+}
+
+void BM_EncodeRandom(benchmark::State& state) {
+  static const auto data = RandomData(kBlock * kBlocksPerRound);
+  RunEncode(state, data);
+}
+void BM_EncodeText(benchmark::State& state) {
+  static const auto data = TextData(kBlock * kBlocksPerRound);
+  RunEncode(state, data);
+}
+BENCHMARK(BM_EncodeRandom);
+BENCHMARK(BM_EncodeText);
 BENCHMARK(BM_SubpacketRandom)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubpacketText)->UseRealTime()->Unit(benchmark::kMillisecond);
 

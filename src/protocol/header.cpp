@@ -27,44 +27,46 @@ void SendEscaped(TransferContext& ctx, std::uint8_t byte) {
 }
 
 void SendHexHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
-  SendByte(ctx, ZPAD);
-  SendByte(ctx, ZPAD);
-  SendByte(ctx, ZDLE);
-  SendByte(ctx, ZHEX);
-  SendHexByte(ctx, type);
+  FrameWriter<kMaxHexHeaderWire> frame;
+  frame.Put(ZPAD);
+  frame.Put(ZPAD);
+  frame.Put(ZDLE);
+  frame.Put(ZHEX);
+  frame.PutHex(type);
+  for (std::uint8_t b : data) frame.PutHex(b);
   std::uint16_t crc = Crc16Update(type, 0);
-  for (std::uint8_t b : data) {
-    SendHexByte(ctx, b);
-    crc = Crc16Update(b, crc);
-  }
+  crc = Crc16Block(data.data(), data.size(), crc);
   crc = Crc16Update(0, Crc16Update(0, crc));
-  SendHexByte(ctx, static_cast<std::uint8_t>(crc >> 8));
-  SendHexByte(ctx, static_cast<std::uint8_t>(crc & 0xFF));
-  SendByte(ctx, CR);
-  if (HexHeaderSendsXon(type)) SendByte(ctx, XON);
+  frame.PutHex(static_cast<std::uint8_t>(crc >> 8));
+  frame.PutHex(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.Put(CR);
+  if (HexHeaderSendsXon(type)) frame.Put(XON);
+  SendBytes(ctx, frame.Bytes());
 }
 
 void SendBinHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
-  SendByte(ctx, ZPAD);
-  SendByte(ctx, ZDLE);
-  SendByte(ctx, ZBIN32);
-  SendEscaped(ctx, type);
-  std::uint32_t crc = Crc32Update(type, kCrc32Init);
-  for (std::uint8_t b : data) {
-    SendEscaped(ctx, b);
-    crc = Crc32Update(b, crc);
-  }
-  crc = ~crc;
-  for (int i = 0; i < 4; ++i) SendEscaped(ctx, static_cast<std::uint8_t>(crc >> (8 * i)));
+  FrameWriter<kMaxBinHeaderWire> frame;
+  frame.Put(ZPAD);
+  frame.Put(ZDLE);
+  frame.Put(ZBIN32);
+  frame.PutEscaped(type);
+  for (std::uint8_t b : data) frame.PutEscaped(b);
+  const std::uint32_t crc = ~Crc32Block(data.data(), data.size(), Crc32Update(type, kCrc32Init));
+  for (int i = 0; i < 4; ++i) frame.PutEscaped(static_cast<std::uint8_t>(crc >> (8 * i)));
+  SendBytes(ctx, frame.Bytes());
   if (BinHeaderPauses(type)) ctx.platform.DelayMs(kBinHeaderPauseMs);
 }
 
 int ReadEscaped(TransferContext& ctx) {
-  int c = ReadByte(ctx);
+  const int c = ReadByte(ctx);
   if (c != CAN) return c;
+  return ReadEscapeTail(ctx);
+}
+
+int ReadEscapeTail(TransferContext& ctx) {
   // Up to four more bytes: a CAN run of five is a cancel; a shorter run
   // before another byte is one escape with the extra CANs dropped.
-  c = ReadByte(ctx);
+  int c = ReadByte(ctx);
   for (int more = 0; more < 3 && c == CAN; ++more) c = ReadByte(ctx);
   return DecodeEscape(c);
 }

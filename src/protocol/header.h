@@ -5,13 +5,61 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "protocol/transfer.h"
+#include "protocol/wire.h"
 
 namespace mx::protocol {
 
 using HeaderData = std::array<std::uint8_t, 4>;
+
+// A frame gathered in memory with the escape rule of wire.h, so that it
+// reaches the link in one SendBytes instead of a call per byte.
+template <std::size_t Capacity>
+class FrameWriter {
+ public:
+  void Put(std::uint8_t byte) { bytes_[size_++] = byte; }
+  void PutEscaped(std::uint8_t byte) {
+    if (NeedsEscape(byte)) {
+      bytes_[size_++] = ZDLE;
+      bytes_[size_++] = EscapedForm(byte);
+    } else {
+      bytes_[size_++] = byte;
+    }
+  }
+  // A block with the escape rule. The bytes go through a local pointer: a
+  // store of a byte may alias the size, which would be reloaded per byte.
+  void PutEscapedBlock(const std::uint8_t* data, std::size_t length) {
+    std::uint8_t* out = bytes_.data() + size_;
+    for (std::size_t i = 0; i < length; ++i) {
+      const std::uint8_t byte = data[i];
+      if (NeedsEscape(byte)) {
+        *out++ = ZDLE;
+        *out++ = EscapedForm(byte);
+      } else {
+        *out++ = byte;
+      }
+    }
+    size_ = static_cast<std::size_t>(out - bytes_.data());
+  }
+  void PutHex(std::uint8_t byte) {
+    bytes_[size_++] = static_cast<std::uint8_t>(kHexDigits[byte >> 4]);
+    bytes_[size_++] = static_cast<std::uint8_t>(kHexDigits[byte & 0x0F]);
+  }
+  std::span<const std::uint8_t> Bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, Capacity> bytes_;
+  std::size_t size_ = 0;
+};
+
+// The longest headers on the wire: pads, ZDLE and format mark, then type,
+// data and check as hex digits with CR and XON, or escaped.
+inline constexpr std::size_t kMaxHexHeaderWire = 4 + 2 * 7 + 2;
+inline constexpr std::size_t kMaxBinHeaderWire = 3 + 2 * 9;
 
 // TxHeader = value, least significant byte first.
 void StorePos(TransferContext& ctx, std::int32_t value);
@@ -30,6 +78,8 @@ void SendBinHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& da
 // One byte with escapes undone: 0..255, GotCancel, GotCrcE..GotCrcW,
 // LinkError, LinkTimeout, LinkNoCarrier.
 int ReadEscaped(TransferContext& ctx);
+// The rest of an escape after its ZDLE: what ReadEscaped returns for it.
+int ReadEscapeTail(TransferContext& ctx);
 // Two lower-case hex digits (XON/XOFF skipped): 0..255, LinkError, or a
 // negative link result.
 int ReadHexPair(TransferContext& ctx);

@@ -79,6 +79,10 @@ void SendByte(TransferContext& ctx, std::uint8_t byte) {
   com.ComPutByte(ctx.Port, byte);
 }
 
+void SendBytes(TransferContext& ctx, std::span<const std::uint8_t> bytes) {
+  for (const std::uint8_t byte : bytes) SendByte(ctx, byte);
+}
+
 void SendHexByte(TransferContext& ctx, std::uint8_t byte) {
   SendByte(ctx, static_cast<std::uint8_t>(kHexDigits[byte >> 4]));
   SendByte(ctx, static_cast<std::uint8_t>(kHexDigits[byte & 0x0F]));

@@ -31,6 +31,9 @@ int ReadByteSkipFlow(TransferContext& ctx);
 // Sends one byte after waiting at most 180 ticks for the transmitter and CTS;
 // after that it sends anyway.
 void SendByte(TransferContext& ctx, std::uint8_t byte);
+// The bytes in order, each with SendByte's wait: a frame built in memory
+// goes out in one call.
+void SendBytes(TransferContext& ctx, std::span<const std::uint8_t> bytes);
 // The byte as two lower-case hex digits.
 void SendHexByte(TransferContext& ctx, std::uint8_t byte);
 // Purges input and sends CAN x10, BS x12, NUL (23 bytes).

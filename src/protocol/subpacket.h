@@ -5,11 +5,24 @@
 
 #include <cstdint>
 
+#include "protocol/header.h"
 #include "protocol/transfer.h"
 
 namespace mx::protocol {
 
-// Sends length (0..2048) bytes of buffer closed by end_code (CrcEndE..W).
+// The longest subpacket on the wire: every data byte and check byte escaped,
+// and ZDLE with the end code.
+inline constexpr std::size_t kMaxSubpacketWire = 2 * kMaxSubpacket + 2 + 2 * 4;
+using SubpacketFrame = FrameWriter<kMaxSubpacketWire>;
+
+// Appends the subpacket as it goes on the wire: length (0..2048) escaped
+// bytes of buffer, ZDLE, end_code and the escaped check. The check is
+// computed over the whole block at once.
+void EncodeSubpacket(SubpacketFrame& frame, std::uint8_t end_code, std::uint16_t length,
+                     const std::uint8_t* buffer);
+
+// Sends length (0..2048) bytes of buffer closed by end_code (CrcEndE..W),
+// built in memory and handed to the link in one piece.
 // Does not return when the carrier is gone (FatalAbort "Carrier Lost").
 void SendSubpacket(TransferContext& ctx, std::uint8_t end_code, std::uint16_t length,
                    const std::uint8_t* buffer);

@@ -8,6 +8,7 @@
 // own, so a plain ZMODEM peer does not recognise these headers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -97,26 +98,55 @@ inline constexpr std::uint32_t kCrc32Init = 0xFFFFFFFF;
 
 // --- the escape rule ---
 // Exactly six values are escaped: XON, XOFF and CAN with or without the high
-// bit. DLE, CR, 0x7F and 0xFF go out plain.
+// bit. DLE, CR, 0x7F and 0xFF go out plain. The senders look the decision up
+// in a table, one load per byte.
+using EscapeTable = std::array<bool, 256>;
+constexpr EscapeTable MakeEscapeTable() {
+  EscapeTable table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const unsigned low = b & 0x7F;
+    table[b] = low == XON || low == XOFF || low == CAN;
+  }
+  return table;
+}
+inline constexpr EscapeTable kEscapeTable = MakeEscapeTable();
+
 constexpr bool NeedsEscape(std::uint8_t b) {
-  const std::uint8_t low = b & 0x7F;
-  return low == XON || low == XOFF || low == CAN;
+  return kEscapeTable[b];
 }
 constexpr std::uint8_t EscapedForm(std::uint8_t b) {
   return b ^ 0x40;
 }
 
+namespace wire_detail {
+constexpr std::array<std::int16_t, 256> MakeEscapeDecodeTable() {
+  std::array<std::int16_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    int value = LinkError;
+    if (c == CAN) {
+      value = GotCancel;
+    } else if (c >= CrcEndE && c <= CrcEndW) {
+      value = 0x100 | c;
+    } else if (c == ZRUB0) {
+      value = 0x7F;
+    } else if (c == ZRUB1) {
+      value = 0xFF;
+    } else if ((c & 0x60) == 0x40) {
+      value = c ^ 0x40;
+    }
+    table[c] = static_cast<std::int16_t>(value);
+  }
+  return table;
+}
+inline constexpr auto kEscapeDecodeTable = MakeEscapeDecodeTable();
+}  // namespace wire_detail
+
 // The meaning of the byte that ends an escape (after ZDLE and any further
 // CANs): an end value, a ZRUB, an unescaped byte, a link result passed
 // through, GotCancel for another CAN, or LinkError.
 constexpr int DecodeEscape(int c) {
-  if (c == CAN) return GotCancel;
-  if (c >= CrcEndE && c <= CrcEndW) return 0x100 | c;
-  if (c == ZRUB0) return 0x7F;
-  if (c == ZRUB1) return 0xFF;
   if (c < 0) return c;
-  if ((c & 0x60) == 0x40) return c ^ 0x40;
-  return LinkError;
+  return wire_detail::kEscapeDecodeTable[c & 0xFF];
 }
 
 // --- headers ---

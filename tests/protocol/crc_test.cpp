@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string_view>
+#include <vector>
 
 #include "protocol/wire.h"
 
@@ -72,6 +74,42 @@ TEST(Crc, TablesMatchTheBitwiseDefinition) {
     for (int b = 0; b < 8; ++b) c16 = ((c16 << 1) ^ ((c16 & 0x8000) ? 0x1021 : 0)) & 0xFFFF;
     ASSERT_EQ(kCrc16Table[i], c16) << i;
   }
+}
+
+TEST(Crc, BlockFormsAgreeWithTheByteForms) {
+  // The block forms take eight bytes per step and, for CRC-16, a split-off
+  // tail: every length around the step boundaries, any start value and any
+  // alignment must give the byte-at-a-time register.
+  std::mt19937 random(20261213);
+  std::vector<std::uint8_t> data(2048 + 16);
+  for (auto& b : data) b = static_cast<std::uint8_t>(random());
+  for (std::size_t length : {0, 1, 2, 3, 7, 8, 9, 10, 15, 16, 17, 18, 63, 1024, 2047, 2048}) {
+    for (std::size_t offset : {0, 1, 3}) {
+      const std::uint8_t* p = data.data() + offset;
+      const std::uint32_t start32 = static_cast<std::uint32_t>(random());
+      const auto start16 = static_cast<std::uint16_t>(random());
+      for (std::uint32_t init32 : {kCrc32Init, 0u, start32}) {
+        std::uint32_t expected = init32;
+        for (std::size_t i = 0; i < length; ++i) expected = Crc32Update(p[i], expected);
+        ASSERT_EQ(Crc32Block(p, length, init32), expected) << length << " " << offset;
+      }
+      for (std::uint16_t init16 : {std::uint16_t{0}, std::uint16_t{0xFFFF}, start16}) {
+        std::uint16_t expected = init16;
+        for (std::size_t i = 0; i < length; ++i) expected = Crc16Update(p[i], expected);
+        ASSERT_EQ(Crc16Block(p, length, init16), expected) << length << " " << offset;
+      }
+    }
+  }
+}
+
+TEST(Crc16, BlockKnownAnswer) {
+  // CRC-16/XMODEM of "123456789" through the block form, then the two zero
+  // bytes of the byte-in form.
+  const std::string_view text = "123456789";
+  std::uint16_t crc =
+      Crc16Block(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0);
+  crc = Crc16Update(0, Crc16Update(0, crc));
+  EXPECT_EQ(crc, 0x31C3);
 }
 
 }  // namespace

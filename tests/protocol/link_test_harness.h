@@ -40,7 +40,11 @@ inline void UseStatusWindow(platform::Platform& platform) {
 
 class LinkHarness {
  public:
-  explicit LinkHarness(std::int32_t rate = 38400) : ctx(card.platform, card.com, status) {
+  // wire_capacity: what the wire holds towards the far end; a test that
+  // sends more than that without reading meanwhile needs a longer wire.
+  explicit LinkHarness(std::int32_t rate = 38400,
+                       std::size_t wire_capacity = platform::NullModem::kDefaultCapacity)
+      : card({}, {}, wire_capacity), ctx(card.platform, card.com, status) {
     ctx.Port = OpenPort(card.com, rate);
     ctx.LineRate = rate;
     card.FarModem(true, true);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "link_test_harness.h"
+#include "protocol/crc.h"
 #include "protocol/link.h"
 #include "protocol/wire.h"
 
@@ -40,6 +41,39 @@ TEST(SubpacketSend, KnownAnswers) {
     SendSubpacket(h.ctx, c.end, static_cast<std::uint16_t>(c.data.size()), c.data.data());
     EXPECT_EQ(h.Sent(), c.wire);
     EXPECT_EQ(h.Screen(41, 6, 7), "  DATA ");
+  }
+}
+
+TEST(SubpacketSend, FullBlocksFollowTheByteRule) {
+  // The frame is built over the whole block at once; it must be the frame
+  // the byte-by-byte rule gives, up to the longest one (every byte escaped).
+  std::vector<std::uint8_t> random(kMaxSubpacket), escaped(kMaxSubpacket);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < kMaxSubpacket; ++i) {
+    seed = seed * 1103515245 + 12345;
+    random[i] = static_cast<std::uint8_t>(seed >> 16);
+    const std::uint8_t six[] = {XON, XOFF, CAN, XON | 0x80, XOFF | 0x80, CAN | 0x80};
+    escaped[i] = six[i % 6];
+  }
+  for (const auto* data : {&random, &escaped}) {
+    std::vector<std::uint8_t> expected;
+    std::uint32_t crc = kCrc32Init;
+    const auto put = [&](std::uint8_t b) {
+      if (NeedsEscape(b)) expected.push_back(ZDLE);
+      expected.push_back(NeedsEscape(b) ? EscapedForm(b) : b);
+    };
+    for (std::uint8_t b : *data) {
+      put(b);
+      crc = Crc32Update(b, crc);
+    }
+    crc = ~Crc32Update(CrcEndW, crc);
+    expected.push_back(ZDLE);
+    expected.push_back(CrcEndW);
+    for (int i = 0; i < 4; ++i) put(static_cast<std::uint8_t>(crc >> (8 * i)));
+
+    LinkHarness h(38400, kMaxSubpacketWire);
+    SendSubpacket(h.ctx, CrcEndW, kMaxSubpacket, data->data());
+    EXPECT_EQ(h.Sent(), expected);
   }
 }
 
