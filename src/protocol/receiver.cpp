@@ -353,10 +353,17 @@ int AcceptFileHeader(TransferContext& ctx) {
   ctx.FileName = name;
   status.DisplayName = name.empty() ? PrintableName(received) : name;
 
-  // Length, in decimal up to a blank or zero byte.
+  // Length, in decimal up to a blank or zero byte. Alongside, the value of
+  // an all-digit length without wrapping, to see one that no 32-bit
+  // position can carry.
   std::uint32_t length = 0;
+  std::uint64_t whole_length = 0;
+  bool all_digits = true;
   while (index < kMaxSubpacket && InfoByte(ctx, index) != ' ' && InfoByte(ctx, index) != 0) {
-    length = length * 10u + static_cast<std::uint32_t>(InfoByte(ctx, index++) - '0');
+    const std::uint8_t byte = InfoByte(ctx, index++);
+    length = length * 10u + static_cast<std::uint32_t>(byte - '0');
+    all_digits = all_digits && byte >= '0' && byte <= '9';
+    whole_length = std::min<std::uint64_t>(whole_length * 10 + (byte - '0'), kMaxTransferLength);
   }
   ++index;
   ctx.FileSize = static_cast<std::int32_t>(length);
@@ -369,6 +376,14 @@ int AcceptFileHeader(TransferContext& ctx) {
     ShowStatusWord(ctx, "ERROR  ");
     status.FileMode = kFileSkipped;
     return kFileSkip;
+  }
+
+  // A file of 2^31 bytes or more cannot be carried: it is refused before
+  // any data moves, rather than taken under a wrapped length.
+  if (all_digits && whole_length >= kMaxTransferLength) {
+    status.Message = "Morvex: File too large for the protocol";
+    ShowStatusWord(ctx, "ERROR  ");
+    return -1;
   }
 
   if (!EnoughSpace(ctx)) return LowSpace(ctx);
