@@ -22,16 +22,20 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnostics/exit_report.h"
 #include "driver/run_sequence.h"
 #include "driver/screen_dump.h"
+#include "driver/usage.h"
 #include "ends/fatal.h"
+#include "ends/plain.h"
 #include "platform/platform.h"
 #include "run/program.h"
 #include "screen/screen_target.h"
+#include "screen/status_screen.h"
 #include "serial/com.h"
 
 namespace {
@@ -111,17 +115,25 @@ std::unique_ptr<mx::platform::Clock> MakeClock() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "--help" and "--version" are answered before the screen, the home
+  // directory or a port is touched.
+  if (const std::optional<std::string> answer = mx::driver::GnuAnswer(argc, argv)) {
+    std::fwrite(answer->data(), 1, answer->size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   mx::platform::InstallTerminationSignals();
   if (const char* dump = std::getenv("MXSCREENDUMP")) screen_dump_path = dump;
 
   const std::unique_ptr<mx::platform::Clock> clock = MakeClock();
   mx::platform::PlatformConfig config;
   for (int i = 1; i < argc; ++i) config.dos.params.emplace_back(argv[i]);
-  config.crt = mx::screen::ChooseScreenTarget(argc, argv).crt;
+  const mx::screen::ScreenTarget target = mx::screen::ChooseScreenTarget(argc, argv);
+  config.crt = target.crt;
 
   Platform platform(*clock, std::move(config));
   mx::serial::ComDriver com(platform);
   mx::run::Program program(platform, com);
+  if (target.plain_ends) program.plain_ends = mx::ends::WriteStandardErrorLine;
   platform.SetTerminationHook([&program] { mx::ends::FatalEnd(program); });
   InstallRunTimeErrorPath(platform);
 
@@ -145,6 +157,10 @@ int main(int argc, char** argv) {
     mx::diagnostics::RecordRunTimeError(reinterpret_cast<std::uintptr_t>(&mx::driver::RunProgram));
   }
   level = platform.dos.RunExitSteps(level);
+  // MXSCREEN=log: how the last file and the run ended, also for a run that
+  // ended before its status screen was drawn.
+  if (!program.screen.log_mode.has_value()) program.screen.log_mode = target.log_mode;
+  mx::screen::LogRunEnd(program, level);
   FinishRun(platform);
   crash_platform = nullptr;
   return level;

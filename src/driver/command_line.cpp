@@ -2,6 +2,7 @@
 
 #include "common/run_params.h"
 #include "ends/fatal.h"
+#include "ends/plain.h"
 #include "platform/dos.h"
 #include "run/program.h"
 
@@ -110,8 +111,14 @@ void ParseCommandLine(run::Program& program) {
       ends::ParamErrorBox(program, kRateErrorText, kParamErrorTitle);
     case ParseResult::kMissingConnect:
       ends::ErrorBox(program, kConnectErrorText, kConnectErrorTitle);
+    // The screen shows the level-1 box alone; a plain line says why.
     case ParseResult::kRateTooHigh:
+      ends::PlainEnd(program, "Rate Error",
+                     "line rate " + std::to_string(program.settings.LineRate) + " is above 115200");
+      ends::FatalEnd(program);
     case ParseResult::kPortTooHigh:
+      ends::PlainEnd(program, "Port Error",
+                     "COM port " + std::to_string(program.settings.ComPort) + " is above 8");
       ends::FatalEnd(program);
   }
 }

@@ -7,6 +7,7 @@
 #include "driver/command_line.h"
 #include "driver/control_file.h"
 #include "ends/fatal.h"
+#include "ends/plain.h"
 #include "protocol/entry.h"
 #include "run/program.h"
 #include "screen/multitasker.h"
@@ -39,6 +40,9 @@ void PrepareTransfer(run::Program& program) {
   transfer.Port = settings.PortHandle;
   transfer.LineRate = settings.LineRate;
   screen::AttachStatusCallbacks(program);
+  transfer.PlainEndCallback = [&program](std::string_view title, std::string_view text) {
+    ends::PlainEnd(program, title, text);
+  };
 }
 
 [[noreturn]] void TransferRun(run::Program& program) {
@@ -219,6 +223,7 @@ void BbsStart(run::Program& program, std::string_view mode) {
     crt.TextColor(15);
     crt.GotoXY(20, 11);
     crt.Write("Morvex: Lost carrier             ");
+    ends::PlainEnd(program, "BBS start", "Lost carrier");
     ends::FatalEnd(program);
   }
   if (mode == "SE") program.com.ComPutByte(handle, 0x53);
@@ -247,7 +252,7 @@ void NormalEnd(run::Program& program) {
   crt.ClrScr();
   program.com.ComClose(handle);
   settings.PortHandle = 0;
-  ends::LevelBox(crt, 0);
+  ends::LevelBox(program, 0);
   WhiteOnBlack(crt);
   platform.dos.Exit(0);
 }

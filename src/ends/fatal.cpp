@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/run_params.h"
+#include "ends/plain.h"
 #include "run/program.h"
 #include "screen/windows.h"
 
@@ -36,6 +37,7 @@ void WholeScreenWhiteOnBlack(platform::Crt& crt) {
   std::string line(text);
   if (line.size() < kBoxTextWidth) line.resize(kBoxTextWidth, ' ');
   crt.WriteLn(line);
+  PlainEnd(program, title, text);
   program.platform.DelayMs(kErrorBoxMs);
   crt.TextBackground(0);
   crt.TextColor(15);
@@ -56,6 +58,11 @@ void LevelBox(platform::Crt& crt, int level) {
   crt.WriteLn("\xC8" + rule + "\xBC");
 }
 
+void LevelBox(run::Program& program, int level) {
+  LevelBox(program.platform.crt, level);
+  PlainEnd(program, kLevelTitle, std::to_string(level));
+}
+
 void FatalEnd(run::Program& program) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
@@ -72,7 +79,7 @@ void FatalEnd(run::Program& program) {
     program.settings.PortHandle = 0;
   }
   crt.SetCursorShape(platform::CursorShape::kNormal);
-  LevelBox(crt, 1);
+  LevelBox(program, 1);
   crt.TextColor(15);
   crt.TextBackground(0);
   common::LogLine(platform.dos, "", true, program.settings.DosVerify == 1);
@@ -84,6 +91,7 @@ void FatalTimeout(run::Program& program) {
   crt.GotoXY(20, 12);
   crt.TextColor(15);
   crt.Write("Morvex: Fatal Timeout, Aborted.          ");
+  PlainEnd(program, "Fatal Timeout", "Aborted.");
   program.platform.DelayMs(kFatalTimeoutMs);
   FatalEnd(program);
 }

@@ -34,6 +34,9 @@ namespace mx::ends {
 // cleared screen the box stands on rows 3 to 5 and the cursor is left at
 // column 1, row 6, where the DOS prompt reappears.
 void LevelBox(platform::Crt& crt, int level);
+// The same box, and its plain line "Morvex: DOS Error Level: n" for a screen
+// that nobody sees.
+void LevelBox(run::Program& program, int level);
 
 // The default title of an error box given an empty one.
 inline constexpr std::string_view kDefaultErrorTitle = " Morvex Security Environment Error ";

@@ -182,6 +182,11 @@ void FatalAbort(TransferContext& ctx, std::string_view message) {
   } else if (message.size() < 2) {
     crt.Write("Morvex: InterAction Abort - IPD            ");
   }
+  if (ctx.PlainEndCallback) {
+    ctx.PlainEndCallback("Transfer aborted", message.size() < 2
+                                                 ? std::string_view("InterAction Abort - IPD")
+                                                 : message);
+  }
   SendCancel(ctx);
   ctx.platform.DelayMs(2000);
   AbortRun(ctx);
@@ -210,6 +215,7 @@ void AbortRun(TransferContext& ctx) {
   crt.TextBackground(kBlack);
   crt.SetCursorShape(platform::CursorShape::kNormal);
   ctx.com.ComClose(ctx.Port);
+  if (ctx.PlainEndCallback) ctx.PlainEndCallback("DOS Error Level", "1");
   ctx.platform.dos.Exit(1);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dos.h"
@@ -64,6 +65,9 @@ struct TransferContext {
   std::function<void()> FillBarCallback;   // full progress bar (received file closed)
   // The red error mark at position/size of the progress bar.
   std::function<void(std::int32_t size, std::int32_t position)> MarkBarCallback;
+  // The abort's message and its level box as one plain line each, for a
+  // screen that nobody sees (title and text as the screen words them).
+  std::function<void(std::string_view title, std::string_view text)> PlainEndCallback;
 
   std::string PortText;         // the port character of the command line
   std::string ControlFilePath;  // home directory + "MORVEX" + port + ".CTL"

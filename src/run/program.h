@@ -3,6 +3,9 @@
 // layers above (screen, ends, diagnostics, setup, driver) take a Program&.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "platform/platform.h"
 #include "protocol/transfer.h"
 #include "run/run_settings.h"
@@ -23,6 +26,9 @@ struct Program {
   protocol::TransferStatus status;
   protocol::TransferContext transfer;
   screen::StatusScreenState screen;  // the status screen's own state for the run
+  // Where the run's ends go as plain lines when the screen is drawn on no
+  // terminal (standard error, unless it carries the line); empty: nowhere.
+  std::function<void(std::string_view line)> plain_ends;
 };
 
 }  // namespace mx::run

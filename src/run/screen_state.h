@@ -23,7 +23,11 @@ struct ThroughputState {
 struct LogModeState {
   std::string file_name;  // the file the last start line named
   std::int32_t file_size = 0;
-  bool file_active = false;  // started and not yet ended
+  bool file_active = false;   // started, and its end line not yet written
+  bool done_shown = false;    // its last byte's progress line was written
+  std::int32_t position = 0;  // the furthest position it reached
+  std::string reason;         // the last message shown while it moved
+  std::string end_reason;     // why the run is ending (an abort, a timeout)
   std::uint32_t last_line_tick = 0;
 };
 

@@ -178,6 +178,7 @@ ScreenTarget ChooseScreenTarget(const EnvLookup& env, std::string_view port_text
   }
 
   if (target.crt.output == platform::CrtConfig::Output::kNone) {
+    target.plain_ends = StandardErrorIsFree(env, port_text, probe);
     // No terminal gives keys; standard input may, when it is a pipe or file
     // that no line uses.
     const HostFile in = probe.fd(STDIN_FILENO);

@@ -28,6 +28,9 @@ namespace mx::screen {
 struct ScreenTarget {
   platform::CrtConfig crt;
   bool log_mode = false;  // progress lines on standard error
+  // The run's ends also as plain lines on standard error: the screen is
+  // drawn on no terminal and standard error carries no line.
+  bool plain_ends = false;
 };
 
 // What the host says about an open descriptor or a path.

@@ -71,11 +71,13 @@ std::string PlainText(std::string_view cp437) {
   return out;
 }
 
-void EmitLogLine(const StatusScreen& s, std::string_view text) {
-  std::string line = "Morvex COM" + PlainText(s.settings.PortDigit) + ": ";
+void EmitLogLine(const StatusScreenState& state, std::string_view port_digit,
+                 std::string_view text) {
+  std::string line =
+      port_digit.empty() ? std::string("Morvex: ") : "Morvex COM" + PlainText(port_digit) + ": ";
   line += text;
-  if (s.state.log_sink) {
-    s.state.log_sink(line);
+  if (state.log_sink) {
+    state.log_sink(line);
     return;
   }
   line += '\n';
@@ -87,6 +89,10 @@ void EmitLogLine(const StatusScreen& s, std::string_view text) {
     data += done;
     left -= static_cast<std::size_t>(done);
   }
+}
+
+void EmitLogLine(const StatusScreen& s, std::string_view text) {
+  EmitLogLine(s.state, s.settings.PortDigit, text);
 }
 
 std::string RateText(const ThroughputState& flags, const Throughput& t) {
@@ -106,7 +112,46 @@ std::string PositionText(const protocol::TransferStatus& st) {
          std::to_string(st.TotalSize) + " bytes";
 }
 
-void LogFileStart(const StatusScreen& s) {
+// A status message as a reason: without its "Morvex:" and its blanks.
+std::string Reason(std::string_view message) {
+  std::string text = PlainText(message);
+  if (text.rfind("Morvex:", 0) == 0) text.erase(0, 7);
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+constexpr std::string_view kCompletedMessage = "File Transfer completed";
+
+bool ReachedEnd(const LogModeState& log) {
+  return log.position >= log.file_size;
+}
+
+// The line that says how the followed file ended: complete, or failed with
+// the position it reached and why.
+void LogFileEnd(StatusScreenState& state, std::string_view port_digit, bool complete,
+                std::string_view why) {
+  LogModeState& log = state.log;
+  if (!log.file_active) return;
+  const std::string name = PlainText(log.file_name);
+  if (complete) {
+    EmitLogLine(state, port_digit, name + " complete, " + std::to_string(log.file_size) + " bytes");
+  } else {
+    EmitLogLine(state, port_digit,
+                name + " failed at " + std::to_string(log.position) + " of " +
+                    std::to_string(log.file_size) + " bytes: " +
+                    (why.empty() ? std::string("stopped before its end") : std::string(why)));
+  }
+  log.file_active = false;
+}
+
+void NoteMessage(const StatusScreen& s, std::string_view message) {
+  LogModeState& log = s.state.log;
+  const std::string reason = Reason(message);
+  if (!reason.empty() && log.file_active) log.reason = reason;
+}
+
+void LogFileStart(const StatusScreen& s, std::string_view message) {
   const protocol::TransferStatus& st = s.status;
   LogModeState& log = s.state.log;
   if (st.DisplayName.empty()) return;
@@ -114,9 +159,8 @@ void LogFileStart(const StatusScreen& s) {
   // retry of the same file, call the file callback again for a file
   // already announced.
   if (st.DisplayName == log.file_name && st.TotalSize == log.file_size) return;
-  if (log.file_active) {
-    EmitLogLine(s, PlainText(log.file_name) + " stopped before its end");
-  }
+  // A file that reached its end before the next one began went through.
+  LogFileEnd(s.state, s.settings.PortDigit, ReachedEnd(log), log.reason);
   std::string text = s.settings.SendMode ? "sending " : "receiving ";
   text += PlainText(st.DisplayName) + ", " + std::to_string(st.TotalSize) + " bytes";
   switch (st.FileMode) {
@@ -126,9 +170,12 @@ void LogFileStart(const StatusScreen& s) {
     case protocol::kFileResumed:
       text += ", resumed at " + std::to_string(st.StartOffset);
       break;
-    case protocol::kFileSkipped:
+    case protocol::kFileSkipped: {
       text += ", skipped";
+      const std::string why = Reason(message);
+      if (!why.empty()) text += ": " + why;
       break;
+    }
     default:
       break;
   }
@@ -136,24 +183,37 @@ void LogFileStart(const StatusScreen& s) {
   log.file_name = st.DisplayName;
   log.file_size = st.TotalSize;
   log.file_active = st.FileMode != protocol::kFileSkipped;
+  log.done_shown = false;
+  log.position = Sum32(std::int64_t{st.StartOffset} + st.BytesMoved);
+  log.reason.clear();
   log.last_line_tick = s.platform.Ticks();
 }
 
-void LogProgress(const StatusScreen& s, const Throughput& t) {
+void LogProgress(const StatusScreen& s, const Throughput& t, std::string_view message) {
   const protocol::TransferStatus& st = s.status;
   LogModeState& log = s.state.log;
   if (!log.file_active) return;
+  NoteMessage(s, message);
+  // The status is cleared for the next file before that file is named: a
+  // position of another file, or a smaller one, says nothing of this one.
+  if (st.DisplayName != log.file_name) return;
   const std::int32_t position = Sum32(std::int64_t{st.StartOffset} + st.BytesMoved);
+  if (position > log.position) log.position = position;
   const std::uint32_t now = s.platform.Ticks();
   const bool done = position >= st.TotalSize;
-  if (!done && now - log.last_line_tick < kLogIntervalTicks) return;
-  std::string text = PlainText(st.DisplayName) + (done ? " done, " : " ") + PositionText(st) +
-                     ", " + Percent(st.TotalSize, position) + ", " +
-                     RateText(s.state.throughput, t) + ", " + std::to_string(st.ErrorCount) +
-                     " errors, " + MinutesSeconds(t.ElapsedSeconds);
-  EmitLogLine(s, text);
-  log.last_line_tick = now;
-  if (done) log.file_active = false;
+  const bool show = done ? !log.done_shown : now - log.last_line_tick >= kLogIntervalTicks;
+  if (show) {
+    std::string text = PlainText(st.DisplayName) + (done ? " done, " : " ") + PositionText(st) +
+                       ", " + Percent(st.TotalSize, position) + ", " +
+                       RateText(s.state.throughput, t) + ", " + std::to_string(st.ErrorCount) +
+                       " errors, " + MinutesSeconds(t.ElapsedSeconds);
+    EmitLogLine(s, text);
+    log.last_line_tick = now;
+    if (done) log.done_shown = true;
+  }
+  if (Reason(message) == kCompletedMessage && ReachedEnd(log)) {
+    LogFileEnd(s.state, s.settings.PortDigit, true, "");
+  }
 }
 
 // --- the screen ---------------------------------------------------------
@@ -334,6 +394,7 @@ void DrawStatusScreen(const StatusScreen& s) {
 void FileCallback(const StatusScreen& s) {
   platform::Crt& crt = s.platform.crt;
   protocol::TransferStatus& st = s.status;
+  const std::string message = LogMode(s) ? st.Message : std::string();
 
   crt.HighVideo();
   crt.TextColor(kYellow);
@@ -381,13 +442,14 @@ void FileCallback(const StatusScreen& s) {
   WriteMessage(crt, st, false);
   crt.LowVideo();
 
-  if (LogMode(s)) LogFileStart(s);
+  if (LogMode(s)) LogFileStart(s, message);
 }
 
 void ProgressCallback(const StatusScreen& s) {
   platform::Crt& crt = s.platform.crt;
   protocol::TransferStatus& st = s.status;
   ThroughputState& flags = s.state.throughput;
+  const std::string message = LogMode(s) ? st.Message : std::string();
 
   ReadThroughputChoice(s.platform.dos, s.settings.ControlFilePath, flags);
   std::int32_t rate_bps = common::ConvertNumber(common::ConnectParam(s.platform.dos));
@@ -419,7 +481,7 @@ void ProgressCallback(const StatusScreen& s) {
   WriteMessage(crt, st, true);
   crt.LowVideo();
 
-  if (LogMode(s)) LogProgress(s, t);
+  if (LogMode(s)) LogProgress(s, t, message);
 }
 
 void DrawStatusScreen(run::Program& program) {
@@ -430,6 +492,22 @@ void FileCallback(run::Program& program) {
 }
 void ProgressCallback(run::Program& program) {
   ProgressCallback(ViewOf(program));
+}
+
+void LogRunEnd(run::Program& program, int level) {
+  StatusScreenState& state = program.screen;
+  if (!state.log_mode.value_or(false)) return;
+  LogModeState& log = state.log;
+  if (log.file_active) {
+    // Why it stopped: an abort or timeout of the run's end, else the last
+    // message the protocol left, else the last one shown while it moved.
+    std::string why = log.end_reason;
+    if (why.empty()) why = Reason(program.status.Message);
+    if (why.empty() || why == kCompletedMessage) why = log.reason;
+    LogFileEnd(state, program.settings.PortDigit, level == 0 && ReachedEnd(log), why);
+  }
+  EmitLogLine(state, program.settings.PortDigit,
+              "run ended with exit level " + std::to_string(level));
 }
 
 void AttachStatusCallbacks(run::Program& program) {

@@ -43,7 +43,9 @@ inline constexpr std::string_view kTitleText =
 static_assert(kTitleText.size() == 61);
 
 // The progress lines of MXSCREEN=log: one when a file starts, one every
-// kLogIntervalTicks while it moves, one when it ends.
+// kLogIntervalTicks while it moves, one when its last byte has moved, and one
+// that says how it ended: "complete", "skipped: <why>" (with the start line)
+// or "failed at <position> of <size> bytes: <why>".
 inline constexpr std::uint32_t kLogIntervalTicks = 91;  // about 5 seconds
 
 using run::LogModeState;
@@ -74,6 +76,11 @@ void FileCallback(run::Program& program);
 // rate figure, bytes, bar and percentage, message.
 void ProgressCallback(const StatusScreen& screen);
 void ProgressCallback(run::Program& program);
+
+// MXSCREEN=log, at the run's end: the end line of a file still followed
+// (complete only when it reached its end and the run ends with level 0),
+// then "run ended with exit level n".
+void LogRunEnd(run::Program& program, int level);
 
 // Hands the two callbacks and the bar operations to the transfer context.
 void AttachStatusCallbacks(run::Program& program);

@@ -144,7 +144,7 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
   crt.SetCursorShape(platform::CursorShape::kNormal);
   crt.ClrScr();
   program.com.ComClose(port);
-  ends::LevelBox(crt, 0);
+  ends::LevelBox(program, 0);
   crt.TextColor(15);
   crt.TextBackground(0);
   platform.dos.Exit(0);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/run_params.h"
 #include "support/test_dir.h"
 
 namespace {
@@ -28,6 +30,7 @@ struct RunResult {
   std::vector<std::string> rows;   // 25 rows of the final screen (UTF-8)
   std::string cursor;              // "cursor X Y"
   std::vector<std::string> attrs;  // 25 rows of 160 hexadecimal digits
+  std::string err;                 // what the run wrote to standard error
 };
 
 std::string ReadAll(const fs::path& path) {
@@ -77,6 +80,9 @@ class DriverExitLevelTest : public ::testing::Test {
       close(in_pipe[1]);
       const int null_fd = open("/dev/null", O_WRONLY);
       dup2(null_fd, STDOUT_FILENO);
+      const int err_fd =
+          open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(err_fd, STDERR_FILENO);
       if (chdir(dir_.c_str()) != 0) _exit(99);
       std::vector<std::string> env_text;
       for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
@@ -121,6 +127,7 @@ class DriverExitLevelTest : public ::testing::Test {
     close(in_pipe[1]);
     RunResult result;
     if (WIFEXITED(status)) result.level = WEXITSTATUS(status);
+    result.err = ReadAll(dir_ / "stderr.txt");
     std::istringstream dump(ReadAll(dir_ / "screen.txt"));
     std::string line;
     while (std::getline(dump, line)) {
@@ -161,6 +168,27 @@ void ExpectLevelBox(const RunResult& run, int level) {
   EXPECT_EQ(run.cursor, "cursor 1 6");
 }
 
+// The lines a run wrote to standard error, in order.
+std::vector<std::string> ErrLines(const RunResult& run) {
+  std::vector<std::string> lines;
+  std::istringstream in(run.err);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+bool HasLine(const RunResult& run, const std::string& line) {
+  const std::vector<std::string> lines = ErrLines(run);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A box's title or text as its plain line gives it: blanks trimmed.
+std::string Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
 // An error box: the title in the top frame row, the text at column 5, row 6.
 void ExpectErrorBox(const RunResult& run, const std::string& title, const std::string& text) {
   ASSERT_EQ(run.rows.size(), 25u);
@@ -182,6 +210,7 @@ TEST_F(DriverExitLevelTest, ErrorBoxRows) {
     bool drop_exe;
     std::string title;
     std::string text;
+    std::string line = "/nonexistent/ttyS0";  // MXCOM1
   };
   const std::string kDefault = " Morvex Security Environment Error ";
   const Case cases[] = {
@@ -257,9 +286,32 @@ TEST_F(DriverExitLevelTest, ErrorBoxRows) {
        false,
        " Communication Port Error ",
        " COM1 not opened: "},
+      {"send control file missing",
+       {"S", "-P1", "-B2400", "@MISSING.CTL"},
+       true,
+       "",
+       false,
+       false,
+       " Send Control File Error ",
+       "  Can NOT open >MISSING.CTL",
+       "pty"},
+      {"send control file empty",
+       {"S", "-P1", "-B2400", "@EMPTY.CTL"},
+       true,
+       "",
+       false,
+       false,
+       " Empty Control File ",
+       " Control File Empty, or only Control Info found but NO Files! ",
+       "pty"},
   };
+  std::ofstream(dir_ / "EMPTY.CTL", std::ios::binary) << "";
+  // Every box also as one plain line on standard error: nobody sees this
+  // screen.
+  env_["MXSCREEN"] = "log";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    env_["MXCOM1"] = c.line;
     fs::remove(home_ / "MORVEX1.CTL");
     if (c.control_file) WriteControlFile("1", c.extra_control);
     if (c.drop_exe) fs::remove(home_ / "MORVEX.EXE");
@@ -273,7 +325,16 @@ TEST_F(DriverExitLevelTest, ErrorBoxRows) {
     env_ = saved_env;
     EXPECT_EQ(run.level, 1);
     ExpectErrorBox(run, c.title, c.text);
-    EXPECT_EQ(Log(), "kept\r\n");  // an error box leaves the log alone
+    // An error box leaves the log alone; a send run restarted it before.
+    EXPECT_EQ(Log(), c.line == "pty" ? "\r\n" : "kept\r\n");
+    const std::vector<std::string> lines = ErrLines(run);
+    const std::string plain = "Morvex: " + Trim(c.title) + ": " + Trim(c.text);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(plain, 0) == 0; }))
+        << plain << "\n"
+        << run.err;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(lines.back().find(": ") + 2), "run ended with exit level 1");
   }
 }
 
@@ -289,10 +350,17 @@ TEST_F(DriverExitLevelTest, FatalEndRows) {
     const char* name;
     std::vector<std::string> params;
     std::string port;
+    std::string why;  // the plain line that says what the screen does not
   };
   const Case cases[] = {
-      {"rate above 115200", {"S", "-P1", "-B115201", "F"}, "1"},
-      {"port above 8", {"S", "-P9", "-B2400", "F"}, "9"},
+      {"rate above 115200",
+       {"S", "-P1", "-B921600", "F"},
+       "1",
+       "Morvex: Rate Error: line rate 921600 is above 115200"},
+      {"port above 8",
+       {"S", "-P9", "-B2400", "F"},
+       "9",
+       "Morvex: Port Error: COM port 9 is above 8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +370,113 @@ TEST_F(DriverExitLevelTest, FatalEndRows) {
     EXPECT_EQ(run.level, 1);
     ExpectLevelBox(run, 1);
     EXPECT_EQ(Log(), "\r\n");
+    // MXSCREEN=none: the ends go to standard error, the progress lines not.
+    EXPECT_EQ(ErrLines(run), (std::vector<std::string>{c.why, "Morvex: DOS Error Level: 1"}))
+        << run.err;
   }
+}
+
+TEST_F(DriverExitLevelTest, SetupThatCannotWriteTheControlFile) {
+  // A directory where the setup would write port 2's control file.
+  fs::create_directories(home_ / "MORVEX2.CTL");
+  env_["MXSCREEN"] = "log";
+  const RunResult run = Run({"R", "-P2", "-B2400"}, "y\r");
+  EXPECT_EQ(run.level, 1);
+  EXPECT_NE(run.rows[4].find(" Morvex Setup Error "), std::string::npos) << run.rows[4];
+  const std::string control_file = mx::common::ControlFilePath(home_.string() + "\\", "2");
+  EXPECT_TRUE(HasLine(
+      run, "Morvex: Morvex Setup Error: Can NOT create " + control_file + ", Setup aborted!"))
+      << run.err;
+}
+
+TEST_F(DriverExitLevelTest, ExitReportBoxAfterTheParameterBox) {
+  // The second parameter is no port: the -P box, then the exit report's own.
+  WriteControlFile("1");
+  env_["MXSCREEN"] = "log";
+  const RunResult run = Run({"S", "X"});
+  EXPECT_EQ(run.level, 1);
+  EXPECT_EQ(ErrLines(run),
+            (std::vector<std::string>{
+                "Morvex: -P Parameter Error: -P Parameter not found, -Px = Port, Example -P4=COM4",
+                "Morvex: Internal Error: Can NOT create ExitCode.Inf file, Skip request to create "
+                "one!",
+                "Morvex: run ended with exit level 1"}))
+      << run.err;
+}
+
+TEST_F(DriverExitLevelTest, HelpAndVersionOptionsTouchNothing) {
+  struct Case {
+    std::vector<std::string> params;
+    std::string out_start;  // standard output begins with this
+    std::vector<std::string> out_has;
+  };
+  const Case cases[] = {
+      {{"--help"}, "Usage: morvex S -Pn -Brate", {"SETUPn", "MXCOM1..MXCOM8", "listen:", "fd:N"}},
+      {{"--help", "S", "-P1", "-B2400", "F"}, "Usage: morvex", {}},
+      {{"--version"}, "Morvex 3.00.1P\xC3\x9F\n", {}},
+  };
+  WriteControlFile("1");
+  env_["MXCOM1"] = "pty";  // an opened port would say its name on standard error
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params[0]);
+    WriteLog("kept\r\n");
+    fs::remove(dir_ / "screen.txt");
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    const int err_fd = open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+      dup2(err_fd, STDERR_FILENO);
+      close(out_pipe[0]);
+      std::vector<std::string> env_text;
+      for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+      std::vector<char*> envp;
+      for (std::string& entry : env_text) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> args{"morvex"};
+      args.insert(args.end(), c.params.begin(), c.params.end());
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execve(MX_BINARY_DIR "/morvex", argv.data(), envp.data());
+      _exit(98);
+    }
+    close(out_pipe[1]);
+    close(err_fd);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(out_pipe[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(out_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(out.rfind(c.out_start, 0), 0u) << out;
+    for (const std::string& part : c.out_has) EXPECT_NE(out.find(part), std::string::npos) << part;
+    EXPECT_EQ(ReadAll(dir_ / "stderr.txt"), "");  // no port was opened
+    EXPECT_EQ(Log(), "kept\r\n");
+    EXPECT_FALSE(fs::exists(home_ / "EXITCODE.INF"));
+    EXPECT_FALSE(fs::exists(dir_ / "screen.txt"));  // the screen was never set up
+  }
+  // Any other spelling is a DOS parameter as it always was: a receive mode
+  // without -P.
+  const RunResult run = Run({"--HELP"});
+  EXPECT_EQ(run.level, 1);
+  ExpectErrorBox(run, " -P Parameter Error ",
+                 " -P Parameter not found, -Px = Port, Example -P4=COM4 ");
+}
+
+TEST_F(DriverExitLevelTest, StandardErrorThatCarriesTheLineGetsNoPlainLine) {
+  WriteControlFile("1");
+  env_["MXCOM1"] = "fd:2";
+  env_["MXSCREEN"] = "log";
+  const RunResult run = Run({"S", "-P1", "-B921600", "F"});
+  EXPECT_EQ(run.level, 1);
+  ExpectLevelBox(run, 1);
+  EXPECT_EQ(run.err, "");
 }
 
 TEST_F(DriverExitLevelTest, HelpRunEndsWithLevelOneWithoutHomeDirectory) {
@@ -344,30 +518,47 @@ TEST_F(DriverExitLevelTest, ReadOnlyControlFileCountsAsMissing) {
 
 TEST_F(DriverExitLevelTest, PreSetupQuestionAnsweredNo) {
   // No control file for port 2: a transfer command line leads to the setup.
+  env_["MXSCREEN"] = "log";
   const RunResult run = Run({"R", "-P2", "-B2400"}, "n\r");
   EXPECT_EQ(run.level, 1);
   ExpectErrorBox(run, " Morvex Setup ", "                     Setup Aborted on Users Request ");
   EXPECT_FALSE(fs::exists(home_ / "MORVEX2.CTL"));
+  EXPECT_EQ(ErrLines(run), (std::vector<std::string>{"Morvex: Morvex Setup: Setup Aborted on Users "
+                                                     "Request",
+                                                     "Morvex COM2: run ended with exit level 1"}))
+      << run.err;
 }
 
 TEST_F(DriverExitLevelTest, WrongControlFileVersion) {
   env_["MXCOM1"] = "pty";
   std::ofstream(home_ / "MORVEX1.CTL", std::ios::binary) << "LCK=0\r\nCTL_VERSION=MX010192\r\n";
   WriteLog("kept\r\n");
+  env_["MXSCREEN"] = "log";
   const RunResult run = Run({"R", "-P1", "-B2400"});
   EXPECT_EQ(run.level, 1);
   ExpectErrorBox(run, " Old Morvexx.ctl Version ",
                  "              Wrong \"MORVEXX.CTL\" File, Use \"MORVEX SETUP\"  ");
   EXPECT_EQ(Log(), "kept\r\n");
+  EXPECT_TRUE(HasLine(run,
+                      "Morvex: Old Morvexx.ctl Version: Wrong \"MORVEXX.CTL\" File, Use \"MORVEX "
+                      "SETUP\""))
+      << run.err;
 }
 
 TEST_F(DriverExitLevelTest, LostCarrierAtTheBbsStart) {
   env_["MXCOM1"] = "pty";
   WriteControlFile("1", "USE_BBS_START_MODE=ON\r\n");
+  env_["MXSCREEN"] = "log";
   const RunResult run = Run({"S", "-P1", "-B2400", "F"});
   EXPECT_EQ(run.level, 1);
   ExpectLevelBox(run, 1);
   EXPECT_EQ(Log(), "\r\n");
+  const std::vector<std::string> lines = ErrLines(run);
+  ASSERT_GE(lines.size(), 3u) << run.err;
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - 3, lines.end()),
+      (std::vector<std::string>{"Morvex: BBS start: Lost carrier", "Morvex: DOS Error Level: 1",
+                                "Morvex COM1: run ended with exit level 1"}));
 }
 
 TEST_F(DriverExitLevelTest, ExitReportIsWrittenAtAnErrorBoxEnd) {

@@ -120,11 +120,19 @@ TEST_F(TransferRun, SendControlFileWithControlInformation) {
 TEST_F(TransferRun, CarrierCutThenResume) {
   const std::string path = SenderFile("BIG.BIN", 150000, 5);
   sender.args = {"S", "-P1", "-B115200", path};
+  // Plain lines say how each side's file and run ended.
+  sender.extra_env = receiver.extra_env = {{"MXSCREEN", "log"}};
 
   Levels levels = Run({"--cut-after-bytes", "60000"});
   EXPECT_EQ(levels.sender, 1);
   EXPECT_EQ(levels.receiver, 1);
   EXPECT_EQ(ReadText(receiver.log), "\r\n");  // a fatal end empties the log
+  for (const Side* side : {&sender, &receiver}) {
+    const std::string out = ReadText(side->output);
+    EXPECT_NE(out.find("Morvex COM1: BIG.BIN failed at "), std::string::npos) << out;
+    EXPECT_NE(out.find("Morvex: DOS Error Level: 1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Morvex COM1: run ended with exit level 1\n"), std::string::npos) << out;
+  }
   const auto partial = ReadBytes(dir / "rx/in/BIG.BIN");
   const auto whole = ReadBytes(path);
   ASSERT_GT(partial.size(), 0u);
@@ -135,6 +143,12 @@ TEST_F(TransferRun, CarrierCutThenResume) {
   EXPECT_EQ(levels.sender, 0);
   EXPECT_EQ(levels.receiver, 0);
   ExpectReceived("BIG.BIN");
+  for (const Side* side : {&sender, &receiver}) {
+    const std::string out = ReadText(side->output);
+    EXPECT_NE(out.find("Morvex COM1: BIG.BIN complete, 150000 bytes\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Morvex: DOS Error Level: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Morvex COM1: run ended with exit level 0\n"), std::string::npos) << out;
+  }
 }
 
 TEST_F(TransferRun, CompleteFileIsSkipped) {
@@ -143,9 +157,15 @@ TEST_F(TransferRun, CompleteFileIsSkipped) {
   WriteBytes(dir / "rx/in/HAVE.BIN", existing);
   SenderFile("NEW.BIN", 3000, 7);
   sender.args = {"S", "-P1", "-B115200", dir / "tx/files/NEW.BIN", path};
+  receiver.extra_env = {{"MXSCREEN", "log"}};
 
   const Levels levels = Run();
 
+  EXPECT_NE(ReadText(receiver.output)
+                .find("Morvex COM1: receiving HAVE.BIN, 4000 bytes, skipped: File is already "
+                      "complete\n"),
+            std::string::npos)
+      << ReadText(receiver.output);
   EXPECT_EQ(levels.sender, 0);  // a skipped file is not a lost file
   EXPECT_EQ(levels.receiver, 0);
   EXPECT_EQ(ReadBytes(dir / "rx/in/HAVE.BIN"), existing);

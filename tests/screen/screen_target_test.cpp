@@ -227,6 +227,34 @@ TEST(ScreenTargetTest, ChoiceTable) {
   }
 }
 
+TEST(ScreenTargetTest, PlainEndsWhenNoTerminalIsDrawnAndStandardErrorIsFree) {
+  struct Case {
+    const char* name;
+    FakeHost host;
+    std::map<std::string, std::string> env;
+    bool plain_ends;
+  };
+  FakeHost no_ctty = Interactive();
+  no_ctty.ctty.reset();
+  FakeHost stderr_to_file = Door();
+  stderr_to_file.fds[2] = Regular(42);
+  const Case cases[] = {
+      {"screen on the terminal", Interactive(), {}, false},
+      {"none", Interactive(), {{"MXSCREEN", "none"}}, true},
+      {"log", Interactive(), {{"MXSCREEN", "log"}}, true},
+      {"no controlling terminal", no_ctty, {}, true},
+      // The caller's terminal carries the line and is standard error too.
+      {"door over stdio", Door(), {{"MXCOM1", "stdio"}}, false},
+      {"door over stdio, stderr to a file", stderr_to_file, {{"MXCOM1", "stdio"}}, true},
+      {"line on fd 2", Interactive(), {{"MXSCREEN", "none"}, {"MXCOM1", "fd:2"}}, false},
+      {"a sysop's console", Door(), {{"MXSCREEN", "/dev/pts/9"}, {"MXCOM1", "stdio"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ChooseScreenTarget(Env(c.env), "1", c.host.Probe()).plain_ends, c.plain_ends);
+  }
+}
+
 TEST(ScreenTargetTest, KeysFromStandardInputOnlyWhenItIsFreeAndNoTerminalDraws) {
   FakeHost piped = Interactive();
   piped.fds[0] = Regular(10);

@@ -576,6 +576,7 @@ TEST_F(LogModeTest, SkippedResumedAndUnfinishedFiles) {
   st.DisplayName = "OLD.ZIP";
   st.TotalSize = 500;
   st.FileMode = protocol::kFileSkipped;
+  st.Message = "Morvex: File is already complete ";
   FileCallback(program);
   ProgressCallback(program);
   st.DisplayName = "PART.ZIP";
@@ -583,16 +584,86 @@ TEST_F(LogModeTest, SkippedResumedAndUnfinishedFiles) {
   st.StartOffset = 4096;
   st.FileMode = protocol::kFileResumed;
   FileCallback(program);
+  st.BytesMoved = 1000;
+  st.Message = "Morvex: Timeout         ";
+  ProgressCallback(program);
+  st.BytesMoved = 0;  // cleared for the next file before it is named
+  ProgressCallback(program);
   st.DisplayName = "NEXT.ZIP";
   st.TotalSize = 10;
   st.StartOffset = 0;
   st.FileMode = protocol::kFileNew;
   FileCallback(program);
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "Morvex COM1: sending OLD.ZIP, 500 bytes, skipped");
+  EXPECT_EQ(lines[0], "Morvex COM1: sending OLD.ZIP, 500 bytes, skipped: File is already complete");
   EXPECT_EQ(lines[1], "Morvex COM1: sending PART.ZIP, 9000 bytes, resumed at 4096");
-  EXPECT_EQ(lines[2], "Morvex COM1: PART.ZIP stopped before its end");
+  EXPECT_EQ(lines[2], "Morvex COM1: PART.ZIP failed at 5096 of 9000 bytes: Timeout");
   EXPECT_EQ(lines[3], "Morvex COM1: sending NEXT.ZIP, 10 bytes, new file");
+}
+
+TEST_F(LogModeTest, HowTheLastFileAndTheRunEnded) {
+  struct Case {
+    const char* name;
+    std::int32_t moved;      // of 100 bytes
+    std::string message;     // the protocol's last message
+    std::string end_reason;  // an abort's plain line
+    int level;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"complete, level 0",
+       100,
+       "",
+       "",
+       0,
+       {"DATA.BIN complete, 100 bytes", "run ended with exit level 0"}},
+      {"whole file, failed run",
+       100,
+       "Morvex: Disk write error   ",
+       "",
+       1,
+       {"DATA.BIN failed at 100 of 100 bytes: Disk write error", "run ended with exit level 1"}},
+      {"aborted",
+       40,
+       "Morvex: PTK Error at >40",
+       "Transfer aborted: Carrier Lost.",
+       1,
+       {"DATA.BIN failed at 40 of 100 bytes: Transfer aborted: Carrier Lost.",
+        "run ended with exit level 1"}},
+      {"last message",
+       40,
+       "Morvex: Timeout >40",
+       "",
+       1,
+       {"DATA.BIN failed at 40 of 100 bytes: Timeout >40", "run ended with exit level 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    program.screen.log = {};
+    DrawStatusScreen(program);
+    StartFile("DATA.BIN", 100);
+    program.status.BytesMoved = c.moved;
+    ProgressCallback(program);
+    program.status.Message = c.message;
+    program.screen.log.end_reason = c.end_reason;
+    LogRunEnd(program, c.level);
+    ASSERT_GE(lines.size(), 2u);
+    const std::vector<std::string> tail(lines.end() - 2, lines.end());
+    EXPECT_EQ(tail[0], "Morvex COM1: " + c.expected[0]);
+    EXPECT_EQ(tail[1], "Morvex COM1: " + c.expected[1]);
+  }
+  // A run that ended before any file, or before its port was known.
+  lines.clear();
+  program.screen.log = {};
+  program.settings.PortDigit.clear();
+  LogRunEnd(program, 1);
+  EXPECT_EQ(lines, std::vector<std::string>{"Morvex: run ended with exit level 1"});
+  // Without MXSCREEN=log nothing is written.
+  lines.clear();
+  program.screen.log_mode = false;
+  LogRunEnd(program, 0);
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(LogModeTest, LinesCarryNoControlCharacters) {

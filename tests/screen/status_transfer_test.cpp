@@ -104,9 +104,14 @@ TEST_F(StatusTransferTest, LastFrameShowsTheWholeFile) {
                   std::string("Morvex COM1: ") + (side == 0 ? "sending" : "receiving"), 0),
               0u)
         << log_lines[side].front();
-    EXPECT_NE(log_lines[side].back().find("DATA.BIN done, 50000 of 50000 bytes, 100 %"),
+    const std::vector<std::string>& lines = log_lines[side];
+    EXPECT_NE(lines[lines.size() - 2].find("DATA.BIN done, 50000 of 50000 bytes, 100 %"),
               std::string::npos)
-        << log_lines[side].back();
+        << lines[lines.size() - 2];
+    if (side == 0) {
+      // The sender learns at once that the receiver has the whole file.
+      EXPECT_EQ(lines.back(), "Morvex COM1: DATA.BIN complete, 50000 bytes");
+    }
   }
 }
 
