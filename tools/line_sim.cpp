@@ -163,8 +163,8 @@ struct Direction {
   const char* name;
   bool faults = true;
   std::deque<std::pair<std::int64_t, std::uint8_t>> queue;  // (due time in us, byte)
-  std::int64_t wire_free_us = 0;
-  std::uint64_t passed = 0;  // bytes taken from the source
+  std::int64_t wire_free_ns = 0;  // the wire's clock in ns: a byte's time is not whole us
+  std::uint64_t passed = 0;       // bytes taken from the source
   std::uint64_t bits_until_error = 0;
   std::uint64_t burst_left = 0;
   std::uint64_t flipped_bits = 0, burst_bytes = 0, dropped = 0, delivered = 0;
@@ -236,7 +236,9 @@ class LineSim {
     return static_cast<std::uint64_t>(gap(random_)) + 1;
   }
 
-  std::int64_t ByteTimeUs() const { return o_.rate_bps > 0 ? 10'000'000 / o_.rate_bps : 0; }
+  // 10 bits per byte, in nanoseconds: whole microseconds would make a
+  // 115200 bit/s line (86.8 us per byte) almost 1 % fast.
+  std::int64_t ByteTimeNs() const { return o_.rate_bps > 0 ? 10'000'000'000 / o_.rate_bps : 0; }
 
   // Takes one byte off the source and gives it its damage and due time.
   void Take(Direction& d, std::uint8_t byte) {
@@ -264,9 +266,9 @@ class LineSim {
         }
       }
     }
-    std::int64_t now = NowUs();
-    d.wire_free_us = std::max(d.wire_free_us, now) + ByteTimeUs();
-    d.queue.emplace_back(d.wire_free_us, byte);
+    const std::int64_t now_ns = NowUs() * 1000;
+    d.wire_free_ns = std::max(d.wire_free_ns, now_ns) + ByteTimeNs();
+    d.queue.emplace_back((d.wire_free_ns + 999) / 1000, byte);
   }
 
   // Reads what the source offers, while the queue is short enough that the
