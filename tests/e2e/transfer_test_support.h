@@ -115,7 +115,9 @@ struct Side {
   // The final screen, as the program leaves it.
   std::string screen() const { return output + ".screen"; }
 
-  std::unique_ptr<Process> Start(const std::string& line_spec) const {
+  // `fds` hands the run descriptors of ours ({its number, ours}).
+  std::unique_ptr<Process> Start(const std::string& line_spec,
+                                 const std::vector<std::pair<int, int>>& fds = {}) const {
     std::vector<std::string> argv = {MX_BINARY_DIR "/morvex"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::map<std::string, std::string> env = {{"MSE", home},
@@ -124,7 +126,7 @@ struct Side {
                                               {"MXCOM1", line_spec},
                                               {"MXSCREENDUMP", screen()}};
     for (const auto& [k, v] : extra_env) env[k] = v;
-    return std::make_unique<Process>(argv, env, cwd, output);
+    return std::make_unique<Process>(argv, env, cwd, output, fds);
   }
 };
 

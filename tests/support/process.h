@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -20,10 +21,14 @@ namespace mx::test {
 // variables (MX..., MSE), which only `env` sets; its standard output and
 // error go to `output`, its input is /dev/null, and it runs in a process
 // group of its own, so no terminal signal meant for the caller reaches it.
+// `fds` then hands it descriptors of ours under its own numbers ({child,
+// ours}), as a BBS or inetd hands a door its connection; standard
+// descriptors among them replace the ones above.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& cwd, const std::string& output) {
+          const std::string& cwd, const std::string& output,
+          const std::vector<std::pair<int, int>>& fds = {}) {
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
@@ -41,6 +46,14 @@ class Process {
       ::dup2(fd, 2);
       const int null_fd = ::open("/dev/null", O_RDONLY);
       ::dup2(null_fd, 0);
+      for (const auto& [child_fd, our_fd] : fds) {
+        // dup2 onto the same number keeps close-on-exec: clear it then.
+        if (child_fd == our_fd) {
+          ::fcntl(our_fd, F_SETFD, 0);
+        } else {
+          ::dup2(our_fd, child_fd);
+        }
+      }
       std::vector<char*> argv, envp;
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
