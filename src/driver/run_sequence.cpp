@@ -245,7 +245,7 @@ void NormalEnd(run::Program& program) {
   WhiteOnBlack(crt);
   crt.Window(1, 1, platform::kScreenColumns, platform::kScreenRows);
   crt.GotoXY(1, 25);
-  if (!settings.TransferOk) ends::FatalEnd(program);
+  if (!settings.TransferOk) ends::FatalEnd(program, settings.KeepLog);
   WhiteOnBlack(crt);
   if (settings.DropDtr) program.com.ComDropDtr(handle, true);
   crt.SetCursorShape(platform::CursorShape::kNormal);

@@ -63,7 +63,7 @@ void LevelBox(run::Program& program, int level) {
   PlainEnd(program, kLevelTitle, std::to_string(level));
 }
 
-void FatalEnd(run::Program& program) {
+void FatalEnd(run::Program& program, bool keep_log) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
   const std::uint16_t handle = program.settings.PortHandle;
@@ -82,7 +82,7 @@ void FatalEnd(run::Program& program) {
   LevelBox(program, 1);
   crt.TextColor(15);
   crt.TextBackground(0);
-  common::LogLine(platform.dos, "", true, program.settings.DosVerify == 1);
+  if (!keep_log) common::LogLine(platform.dos, "", true, program.settings.DosVerify == 1);
   platform.dos.Exit(1);
 }
 

@@ -17,8 +17,9 @@ struct Program;
 namespace mx::ends {
 
 // Pause, purge the line and send a break, close the port, show the level-1
-// box, empty the transfer log, exit with level 1.
-[[noreturn]] void FatalEnd(run::Program& program);
+// box, empty the transfer log (unless keep_log: a send batch that lost files
+// keeps the lines of the files that went out), exit with level 1.
+[[noreturn]] void FatalEnd(run::Program& program, bool keep_log = false);
 // "Morvex: Fatal Timeout, Aborted." at column 20, row 12, 4 s, then FatalEnd.
 [[noreturn]] void FatalTimeout(run::Program& program);
 // A framed box (columns 4 to 76, rows 5 to 7) with a title and one line of

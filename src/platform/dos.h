@@ -108,9 +108,13 @@ class DosTextReader {
   DosTextReader(const DosTextReader&) = delete;
   DosTextReader& operator=(const DosTextReader&) = delete;
 
+  // How the last line read ended.
+  enum class LineEnd { kCrLf, kCr, kLf, kNone };
   // The next line cut to max_length, or std::nullopt at the end of the file
   // or on an error.
   std::optional<std::string> ReadLine(std::size_t max_length);
+  // The same, telling how the line ended (kNone: at the end of the file).
+  std::optional<std::string> ReadLine(std::size_t max_length, LineEnd& end);
   bool Eof();
 
  private:

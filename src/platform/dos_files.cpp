@@ -170,6 +170,12 @@ bool DosTextReader::Eof() {
 }
 
 std::optional<std::string> DosTextReader::ReadLine(std::size_t max_length) {
+  LineEnd end = LineEnd::kNone;
+  return ReadLine(max_length, end);
+}
+
+std::optional<std::string> DosTextReader::ReadLine(std::size_t max_length, LineEnd& end) {
+  end = LineEnd::kNone;
   std::string line;
   bool any = false;  // whether this line has begun at all
   for (;;) {
@@ -184,11 +190,18 @@ std::optional<std::string> DosTextReader::ReadLine(std::size_t max_length) {
     }
     ++position_;
     any = true;
-    if (c == '\n') return line;
+    if (c == '\n') {
+      end = LineEnd::kLf;
+      return line;
+    }
     if (c == '\r') {
       // CR LF, or a lone CR, ends the line.
+      end = LineEnd::kCr;
       if (position_ >= buffer_.size()) Fill();
-      if (position_ < buffer_.size() && buffer_[position_] == '\n') ++position_;
+      if (position_ < buffer_.size() && buffer_[position_] == '\n') {
+        ++position_;
+        end = LineEnd::kCrLf;
+      }
       return line;
     }
     if (line.size() < max_length) line.push_back(c);

@@ -50,6 +50,9 @@ struct RunSettings {
   std::string LockedRateText;  // the "LCK=" value; absent reads as locked at rate 0
 
   bool TransferOk = false;
+  // A send batch that lost files: its level-1 end keeps the transfer log as
+  // written, naming the files that went out.
+  bool KeepLog = false;
 
   // "Non Detected", "DESQview    ", "Top/DESQview", "DoubleDOS   ", "Windows/386 ".
   std::string MultitaskerName = "Non Detected";

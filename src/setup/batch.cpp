@@ -1,5 +1,7 @@
 #include "setup/batch.h"
 
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,33 @@
 namespace mx::setup {
 namespace {
 
-constexpr std::size_t kControlLineLength = 255;
+// Far beyond any host path: a control file line is taken whole, since a
+// path cut short names another file.
+constexpr std::size_t kControlLineLength = 65536;
+
+// A..Z for a..z, as the receiver turns every offered name.
+std::string FoldedName(std::string_view path) {
+  const auto separator = path.find_last_of(":/\\");
+  std::string name(separator == std::string_view::npos ? path : path.substr(separator + 1));
+  for (char& ch : name) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return name;
+}
+
+// The same file under two host paths (or the same path twice): offering it
+// again is harmless, the receiver skips a file it has.
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ignored;
+  return a == b || std::filesystem::equivalent(a, b, ignored);
+}
+
+bool HasWildcard(std::string_view argument) {
+  const auto separator = argument.find_last_of(":/\\");
+  const std::string_view name =
+      separator == std::string_view::npos ? argument : argument.substr(separator + 1);
+  return name.find_first_of("*?") != std::string_view::npos;
+}
 
 // One batch: the attempt counter with its limit, and whether any file of
 // the batch was lost.
@@ -29,6 +57,10 @@ struct Batch {
   std::int16_t limit = 10;
   std::int16_t attempt = 1;  // AttemptCounter
   bool any_failed = false;
+  // The names the receiver was offered, as it stores them (upper case).
+  // The names the receiver was offered, as it stores them (upper case), and
+  // the host file each one came from.
+  std::map<std::string, std::string> offered{};
 
   // Sets the counter back to 1 once it has reached the limit.
   void ResetAttemptsAtLimit() {
@@ -39,6 +71,14 @@ struct Batch {
   // within the attempt limit. Returns the last result.
   int Send(const std::string& path, bool end_of_batch) {
     run::RunSettings& settings = program.settings;
+    // The receiver stores every name in upper case: a second file whose name
+    // folds to an earlier one's would be appended to it, or skipped.
+    const std::string folded = FoldedName(path);
+    const std::string host = program.platform.dos.HostPath(path).value_or(path);
+    const auto earlier = offered.find(folded);
+    if (earlier != offered.end() && !SameFile(earlier->second, host)) {
+      return RefuseSameName(end_of_batch);
+    }
     for (;;) {
       if (limited && attempt > limit) ends::FatalTimeout(program);
       const int result = protocol::SendFile(program.transfer, path, settings.LineRate, end_of_batch,
@@ -53,8 +93,28 @@ struct Batch {
       settings.TransferOk = result == protocol::kSendOk;
       // A file the receiver already has is not lost.
       if (result != protocol::kSendOk && result != protocol::kSendSkipped) any_failed = true;
+      if (result == protocol::kSendOk || result == protocol::kSendSkipped) {
+        offered.emplace(folded, host);
+      }
       return result;
     }
+  }
+
+  // A file not sent because an earlier file of the batch had its name: it is
+  // lost, and when it carried the end-of-batch mark the session is closed.
+  int RefuseSameName(bool end_of_batch) {
+    protocol::TransferContext& ctx = program.transfer;
+    program.status.Message = "Morvex: Name already sent in this batch";
+    if (ctx.FileCallback) ctx.FileCallback();
+    if (end_of_batch) {
+      ctx.Port = program.settings.PortHandle;
+      ctx.TxPos = 0;
+      if (ctx.Port != 0 && program.com.ComCarrier(ctx.Port)) protocol::EndSession(ctx);
+    }
+    if (ctx.ProgressCallback) ctx.ProgressCallback();
+    program.settings.TransferOk = false;
+    any_failed = true;
+    return protocol::kSendCannotOpen;
   }
 
   // The matches of an argument that carries the end-of-batch mark: every
@@ -98,9 +158,26 @@ std::string SendDirectory(std::string_view argument) {
   return directory;
 }
 
+// The file a name without wildcards names: the entry it resolves to as the
+// file is opened (names may differ only in case on the host), unless that is
+// not a plain file or is hidden (a dot name), as a directory search skips
+// those.
+std::optional<std::string> PlainNameMatch(run::Program& program, const std::string& argument) {
+  const auto entry = program.platform.dos.Entry(argument, /*follow_links=*/true);
+  if (!entry || !entry->regular) return std::nullopt;
+  const auto slash = entry->host.find_last_of('/');
+  const std::string name = slash == std::string::npos ? entry->host : entry->host.substr(slash + 1);
+  if (name.empty() || name.front() == '.') return std::nullopt;
+  return SendDirectory(argument) + name;
+}
+
 // The paths of every file matching the argument, in directory search order.
 std::vector<std::string> Matches(run::Program& program, const std::string& argument) {
   std::vector<std::string> paths;
+  if (!HasWildcard(argument)) {
+    if (auto path = PlainNameMatch(program, argument)) paths.push_back(*path);
+    return paths;
+  }
   const std::string directory = SendDirectory(argument);
   platform::DosSearch search = program.platform.dos.FindFirst(argument, platform::kAttrArchive);
   while (const std::optional<platform::SearchRec> found = search.Next()) {
@@ -114,7 +191,9 @@ std::vector<std::string> Matches(run::Program& program, const std::string& argum
 void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) {
   const std::vector<std::string> paths = Matches(batch.program, argument);
   if (!end_of_batch) {
-    if (paths.empty()) batch.any_failed = true;  // a named file that was not sent
+    // A named file that was not sent; a wildcard that matches nothing loses
+    // no file.
+    if (paths.empty() && !HasWildcard(argument)) batch.any_failed = true;
     for (const std::string& path : paths) {
       batch.ResetAttemptsAtLimit();
       batch.Send(path, false);
@@ -125,8 +204,9 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
 }
 
 // The end of SendArgumentList and SendControlFile: level 0 when no file was
-// lost, else the fatal end, so the calling software never believes that
-// files arrived which did not.
+// lost, else level 1, so the calling software never believes that files
+// arrived which did not. The transfer log stays as written either way: it
+// names the files that went out.
 [[noreturn]] void EndBatch(run::Program& program, const Batch& batch, bool drop_dtr) {
   platform::Platform& platform = program.platform;
   platform::Crt& crt = platform.crt;
@@ -139,7 +219,7 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
   crt.GotoXY(1, 25);
   crt.TextColor(15);
   crt.TextBackground(0);
-  if (batch.any_failed) ends::FatalEnd(program);
+  if (batch.any_failed) ends::FatalEnd(program, /*keep_log=*/true);
   if (drop_dtr) program.com.ComDropDtr(port, true);
   crt.SetCursorShape(platform::CursorShape::kNormal);
   crt.ClrScr();
@@ -151,9 +231,18 @@ void SendArgument(Batch& batch, const std::string& argument, bool end_of_batch) 
 }
 
 bool IsControlInformation(const std::string& line) {
-  if (line == "\r" || line == "\n") return true;
   const std::string head = line.substr(0, 3);
   return head == "Por" || head == "Bau" || head == "Log" || head == "Tim";
+}
+
+// An empty line that is only a stray CR or LF of a doubled or mixed line end
+// (CR CR LF, LF CR, CR LF LF): skipped like control information. Only CR LF
+// after CR LF (or at the start) is an empty line of its own.
+bool IsStrayLineEnd(const std::string& line, platform::DosTextReader::LineEnd end,
+                    platform::DosTextReader::LineEnd before) {
+  using LineEnd = platform::DosTextReader::LineEnd;
+  return line.empty() && (end == LineEnd::kCr || end == LineEnd::kLf ||
+                          (end == LineEnd::kCrLf && before != LineEnd::kCrLf));
 }
 
 }  // namespace
@@ -178,6 +267,7 @@ void SendSingleArgument(run::Program& program, const std::string& argument,
   // A last file sent whole leaves the batch's record as the earlier files
   // made it.
   if (result) program.settings.TransferOk = *result == protocol::kSendOk && !batch.any_failed;
+  program.settings.KeepLog = batch.any_failed;
 }
 
 void SendArgumentList(run::Program& program, int first_index, std::int16_t header_retries,
@@ -208,24 +298,30 @@ void SendControlFile(run::Program& program, const std::string& argument, bool dr
 
   std::optional<std::string> held;
   bool any_line = false;
+  using LineEnd = platform::DosTextReader::LineEnd;
+  LineEnd before = LineEnd::kCrLf;  // the start of the file counts as a line end
   while (!reader->Eof()) {
     std::string line;
     for (;;) {
       // Reading past the last line gives an empty line.
-      std::optional<std::string> next = reader->ReadLine(kControlLineLength);
+      LineEnd end = LineEnd::kNone;
+      std::optional<std::string> next = reader->ReadLine(kControlLineLength, end);
       line = next.value_or("");
-      if (!next || !IsControlInformation(line)) break;
+      const bool stray = next && IsStrayLineEnd(line, end, before);
+      if (next) before = end;
+      if (!next || !(stray || IsControlInformation(line))) break;
     }
     if (line.empty()) ends::ErrorBox(program, kEmptyText, kEmptyTitle);
     any_line = true;
     // A line names one file: a wildcard in it sends its first match only.
-    platform::DosSearch search = dos.FindFirst(line, platform::kAttrArchive);
-    const std::optional<platform::SearchRec> found = search.Next();
-    if (!found) {
-      batch.any_failed = true;  // a listed file that cannot be sent
+    const std::vector<std::string> matches = Matches(program, line);
+    if (matches.empty()) {
+      // A listed file that cannot be sent; a wildcard that matches nothing
+      // loses no file.
+      if (!HasWildcard(line)) batch.any_failed = true;
       continue;
     }
-    const std::string path = SendDirectory(line) + found->name;
+    const std::string path = matches.front();
     if (!held) {
       held = path;
     } else {

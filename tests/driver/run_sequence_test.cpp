@@ -168,8 +168,10 @@ TEST_F(RunSequenceTest, VersionCheckSendsNothingWithoutCarrier) {
 }
 
 TEST_F(RunSequenceTest, NormalEnd) {
-  for (const bool ok : {true, false}) {
-    SCOPED_TRACE(ok);
+  // ok, and whether a send batch that lost files keeps its log.
+  const std::pair<bool, bool> cases[] = {{true, false}, {false, false}, {false, true}};
+  for (const auto& [ok, keep_log] : cases) {
+    SCOPED_TRACE(testing::Message() << ok << keep_log);
     run::Program& program = Make();
     PortSetUp(program);
     const std::uint16_t handle = program.settings.PortHandle;
@@ -177,6 +179,7 @@ TEST_F(RunSequenceTest, NormalEnd) {
     crt().Window(4, 9, 75, 22);
     crt().SetCursorShape(platform::CursorShape::kHidden);
     program.settings.TransferOk = ok;
+    program.settings.KeepLog = keep_log;
     EXPECT_EQ(ExitLevelOf([&] { NormalEnd(program); }), ok ? 0 : 1);
     EXPECT_EQ(crt().TextAt(1, 4, 31),
               std::string("\xBA Morvex: DOS Error Level = ") + (ok ? "0" : "1") + " \xBA");
@@ -184,8 +187,9 @@ TEST_F(RunSequenceTest, NormalEnd) {
     EXPECT_EQ(crt().TextAttr(), 0x0F);
     EXPECT_EQ(crt().cursor_shape(), platform::CursorShape::kNormal);
     EXPECT_FALSE(card_->com.Port(handle).IsOpen);
-    // Only a failed transfer empties the log.
-    EXPECT_EQ(Log(), ok ? "\r\nR  1 2400 bps    64 2048 A -1 \r\n" : "\r\n");
+    // Only a failed transfer empties the log, unless it was a send batch
+    // that lost files.
+    EXPECT_EQ(Log(), ok || keep_log ? "\r\nR  1 2400 bps    64 2048 A -1 \r\n" : "\r\n");
   }
 }
 

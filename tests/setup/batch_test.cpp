@@ -19,10 +19,11 @@ namespace {
 // side 1.
 class BatchRun {
  public:
-  explicit BatchRun(std::vector<std::string> params = {"S", "-P1", "-B38400"})
+  explicit BatchRun(std::vector<std::string> params = {"S", "-P1", "-B38400"},
+                    std::map<std::string, std::string> env = {})
       : wire(platform::NullModem::kDefaultCapacity) {
     for (int side = 0; side < 2; ++side) {
-      platform::PlatformConfig config = NullModemPlatformConfig();
+      platform::PlatformConfig config = NullModemPlatformConfig(side == 0 ? env : decltype(env){});
       if (side == 0) config.dos.params = params;
       platforms[side] = std::make_unique<platform::Platform>(clock, config);
       platforms[side]->machine.AttachCard(0x3F8, 4, wire.End(side), {});
@@ -252,6 +253,205 @@ TEST(BatchTest, SingleArgumentFailsWhenAnEarlierMatchWasLost) {
   EXPECT_EQ(level, -1);
   EXPECT_EQ(run.received_order, std::vector<std::string>{matches[0]});
   EXPECT_FALSE(run.program->settings.TransferOk);
+}
+
+// Doubled or mixed line ends leave a stray CR or LF, which is skipped like
+// control information; only CR LF CR LF is an empty line. A line is taken
+// whole, however long its path.
+TEST(BatchTest, ControlFileLinesEndedTwiceAndLongPathsAreRead) {
+  TempDir dir;
+  const std::string deep = dir / ("out/" + std::string(250, 'd') + "/");
+  WriteBytes(dir / "out/A.ZIP", RandomBytes(300, 1));
+  WriteBytes(dir / "out/B.ZIP", RandomBytes(300, 2));
+  WriteBytes(deep + "C.ZIP", RandomBytes(300, 3));
+  const std::string a = dir / "out/A.ZIP";
+  const std::string b = dir / "out/B.ZIP";
+  struct Case {
+    std::string text;
+    int level;
+    std::vector<std::string> received;  // the first file is held back and sent last
+  };
+  const Case cases[] = {
+      {a + "\r\r\n" + b + "\r\n", 0, {"B.ZIP", "A.ZIP"}},
+      {a + "\n\r" + b + "\r\n", 0, {"B.ZIP", "A.ZIP"}},
+      {a + "\r\n\n" + b + "\r\n", 0, {"B.ZIP", "A.ZIP"}},
+      {"\n" + a + "\r\n" + b + "\r\n", 0, {"B.ZIP", "A.ZIP"}},
+      {a + "\r\n" + deep + "C.ZIP\r\n", 0, {"C.ZIP", "A.ZIP"}},
+      {a + "\r\n\r\n" + b + "\r\n", 1, {}},  // a real empty line: the box
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    std::filesystem::remove_all(dir / "in");
+    std::filesystem::create_directories(dir / "in");
+    WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(c.text.begin(), c.text.end()));
+    BatchRun run;
+    const int level = run.Run(
+        [&](run::Program& p) { setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false); },
+        dir / "in");
+    EXPECT_EQ(level, c.level);
+    EXPECT_EQ(run.received_order, c.received);
+    if (c.level == 0) {
+      EXPECT_EQ(ReadBytes(dir / "in/C.ZIP").empty(),
+                std::find(c.received.begin(), c.received.end(), "C.ZIP") == c.received.end());
+      if (std::filesystem::exists(dir / "in/C.ZIP")) {
+        EXPECT_EQ(ReadBytes(dir / "in/C.ZIP"), ReadBytes(deep + "C.ZIP"));
+      }
+    } else {
+      EXPECT_NE(run.platforms[0]->crt.TextAt(1, 5, 80).find(" Empty Control File "),
+                std::string::npos);
+    }
+  }
+}
+
+// A wildcard that matches nothing loses no file; a name without wildcards
+// that matches nothing is a lost file. The same holds for control file lines.
+TEST(BatchTest, OnlyAMissingPlainNameIsALostFile) {
+  TempDir dir;
+  WriteBytes(dir / "out/A.ZIP", RandomBytes(200, 1));
+  WriteBytes(dir / "out/B.ZIP", RandomBytes(200, 2));
+  WriteBytes(dir / "out/A.ARJ", RandomBytes(200, 3));
+  struct Case {
+    std::vector<std::string> arguments;  // "@" first: lines of a control file
+    int level;
+    std::vector<std::string> arrived;
+  };
+  const std::vector<std::string> all = {"A.ZIP", "B.ZIP", "A.ARJ"};
+  const std::vector<std::string> listed = {"A.ZIP", "A.ARJ"};
+  const Case cases[] = {
+      {{"out/*.ZIP", "out/*.TXT", "out/A.ARJ"}, 0, all},
+      {{"out/*.ZIP", "out/B?.TXT", "out/A.ARJ"}, 0, all},
+      {{"out/*.ZIP", "out/NONE.TXT", "out/A.ARJ"}, 1, all},
+      {{"@", "out/A.ZIP", "out/*.TXT", "out/A.ARJ"}, 0, listed},
+      {{"@", "out/A.ZIP", "out/NONE.TXT", "out/A.ARJ"}, 1, listed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::filesystem::remove_all(dir / "in");
+    std::filesystem::create_directories(dir / "in");
+    const bool control_file = c.arguments.front() == "@";
+    std::vector<std::string> params = {"S", "-P1", "-B38400"};
+    std::string lines;
+    for (const std::string& argument : c.arguments) {
+      if (argument == "@") continue;
+      if (control_file) {
+        lines += (dir / argument) + "\r\n";
+      } else {
+        params.push_back(dir / argument);
+      }
+    }
+    WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+    BatchRun run(params);
+    const int level = run.Run(
+        [&](run::Program& p) {
+          if (control_file) {
+            setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false);
+          } else {
+            setup::SendArgumentList(p, 4, 10, false);
+          }
+        },
+        dir / "in");
+    EXPECT_EQ(level, c.level);
+    EXPECT_TRUE(run.received_ok);
+    for (const std::string& name : c.arrived) {
+      EXPECT_EQ(ReadBytes(dir / ("in/" + name)), ReadBytes(dir / ("out/" + name))) << name;
+    }
+  }
+}
+
+// A batch that lost a file ends with level 1 and keeps the transfer log as
+// written: one line for every file offered, as after a successful batch.
+TEST(BatchTest, FailedBatchKeepsTheTransferLog) {
+  TempDir dir;
+  WriteBytes(dir / "out/A.BIN", RandomBytes(500, 1));
+  WriteBytes(dir / "out/B.BIN", RandomBytes(700, 2));
+  const std::string log = dir / "XFER.LOG";
+  struct Case {
+    std::vector<std::string> arguments;
+    int level;
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {{"out/A.BIN", "out/B.BIN"},
+       0,
+       {"500 38400 bps    64 2048 A.BIN", "700 38400 bps    64 2048 B.BIN"}},
+      {{"out/A.BIN", "out/NONE.BIN", "out/B.BIN"},
+       1,
+       {"500 38400 bps    64 2048 A.BIN", "700 38400 bps    64 2048 B.BIN"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::filesystem::remove_all(dir / "in");
+    std::filesystem::create_directories(dir / "in");
+    WriteBytes(log, {});
+    std::vector<std::string> params = {"S", "-P1", "-B38400"};
+    for (const std::string& argument : c.arguments) params.push_back(dir / argument);
+    BatchRun run(params, {{"MXLOG", log}});
+    const int level =
+        run.Run([&](run::Program& p) { setup::SendArgumentList(p, 4, 10, false); }, dir / "in");
+    EXPECT_EQ(level, c.level);
+    const auto bytes = ReadBytes(log);
+    std::string expected;
+    for (const std::string& line : c.logged) expected += "S  " + line + " -1 \r\n";
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+  }
+}
+
+// Names that differ only in case arrive under one upper-case name: the
+// second of them in a batch is not sent (the receiver would append it to the
+// first, or skip it) and the batch ends with level 1.
+TEST(BatchTest, SecondNameThatFoldsToAnEarlierOneIsNotSent) {
+  TempDir dir;
+  WriteBytes(dir / "out/readme", RandomBytes(300, 1));
+  WriteBytes(dir / "out/README", RandomBytes(900, 2));  // longer: would be resumed
+  WriteBytes(dir / "out/OTHER", RandomBytes(100, 3));
+  struct Case {
+    std::vector<std::string> arguments;  // "@" first: lines of a control file
+    int level;
+    std::string sent;  // the file that arrived as README
+  };
+  const Case cases[] = {
+      {{"out/readme", "out/OTHER"}, 0, "readme"},
+      {{"out/readme", "out/README"}, 1, "readme"},
+      {{"out/README", "out/readme", "out/OTHER"}, 1, "README"},
+      {{"@", "out/readme", "out/README"}, 1, "README"},  // the held first line comes last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    std::filesystem::remove_all(dir / "in");
+    std::filesystem::create_directories(dir / "in");
+    const bool control_file = c.arguments.front() == "@";
+    std::vector<std::string> params = {"S", "-P1", "-B38400"};
+    std::string lines;
+    for (const std::string& argument : c.arguments) {
+      if (argument == "@") continue;
+      if (control_file) {
+        lines += (dir / argument) + "\r\n";
+      } else {
+        params.push_back(dir / argument);
+      }
+    }
+    WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+    BatchRun run(params);
+    bool refusal_shown = false;
+    run.program->transfer.ProgressCallback = [&] {
+      if (run.program->status.Message == "Morvex: Name already sent in this batch") {
+        refusal_shown = true;
+      }
+    };
+    const int level = run.Run(
+        [&](run::Program& p) {
+          if (control_file) {
+            setup::SendControlFile(p, "@" + (dir / "SEND.CTL"), false);
+          } else {
+            setup::SendArgumentList(p, 4, 10, false);
+          }
+        },
+        dir / "in");
+    EXPECT_EQ(level, c.level);
+    EXPECT_TRUE(run.received_ok);
+    EXPECT_EQ(ReadBytes(dir / "in/README"), ReadBytes(dir / ("out/" + c.sent)));
+    EXPECT_EQ(refusal_shown, c.level == 1);
+  }
 }
 
 }  // namespace
