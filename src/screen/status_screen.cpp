@@ -127,22 +127,40 @@ bool ReachedEnd(const LogModeState& log) {
   return log.position >= log.file_size;
 }
 
-// The line that says how the followed file ended: complete, or failed with
-// the position it reached and why.
-void LogFileEnd(StatusScreenState& state, std::string_view port_digit, bool complete,
+enum class FileEnd { kComplete, kSkipped, kFailed };
+
+// The line that says how the followed file ended: complete, skipped by the
+// far end, or failed with the position it reached and why.
+void LogFileEnd(StatusScreenState& state, std::string_view port_digit, FileEnd end,
                 std::string_view why) {
   LogModeState& log = state.log;
   if (!log.file_active) return;
   const std::string name = PlainText(log.file_name);
-  if (complete) {
-    EmitLogLine(state, port_digit, name + " complete, " + std::to_string(log.file_size) + " bytes");
-  } else {
-    EmitLogLine(state, port_digit,
-                name + " failed at " + std::to_string(log.position) + " of " +
-                    std::to_string(log.file_size) + " bytes: " +
-                    (why.empty() ? std::string("stopped before its end") : std::string(why)));
+  switch (end) {
+    case FileEnd::kComplete:
+      EmitLogLine(state, port_digit,
+                  name + " complete, " + std::to_string(log.file_size) + " bytes");
+      break;
+    case FileEnd::kSkipped:
+      EmitLogLine(state, port_digit, name + " skipped: " + std::string(why));
+      break;
+    case FileEnd::kFailed:
+      EmitLogLine(state, port_digit,
+                  name + " failed at " + std::to_string(log.position) + " of " +
+                      std::to_string(log.file_size) + " bytes: " +
+                      (why.empty() ? std::string("stopped before its end") : std::string(why)));
+      break;
   }
   log.file_active = false;
+}
+
+FileEnd EndByPosition(const LogModeState& log) {
+  return ReachedEnd(log) ? FileEnd::kComplete : FileEnd::kFailed;
+}
+
+// The receiver's refusal of a file, as the sender's messages word it.
+bool RefusedByReceiver(std::string_view reason) {
+  return reason == "Remote Refused File" || reason == "Remote Rufused File";
 }
 
 void NoteMessage(const StatusScreen& s, std::string_view message) {
@@ -160,7 +178,7 @@ void LogFileStart(const StatusScreen& s, std::string_view message) {
   // already announced.
   if (st.DisplayName == log.file_name && st.TotalSize == log.file_size) return;
   // A file that reached its end before the next one began went through.
-  LogFileEnd(s.state, s.settings.PortDigit, ReachedEnd(log), log.reason);
+  LogFileEnd(s.state, s.settings.PortDigit, EndByPosition(log), log.reason);
   std::string text = s.settings.SendMode ? "sending " : "receiving ";
   text += PlainText(st.DisplayName) + ", " + std::to_string(st.TotalSize) + " bytes";
   switch (st.FileMode) {
@@ -192,6 +210,16 @@ void LogFileStart(const StatusScreen& s, std::string_view message) {
 void LogProgress(const StatusScreen& s, const Throughput& t, std::string_view message) {
   const protocol::TransferStatus& st = s.status;
   LogModeState& log = s.state.log;
+  const std::string reason = Reason(message);
+  if (RefusedByReceiver(reason) && !st.DisplayName.empty() && st.DisplayName != log.file_name) {
+    // Refused at the offer: no data moved and the file was never announced.
+    LogFileEnd(s.state, s.settings.PortDigit, EndByPosition(log), log.reason);
+    EmitLogLine(s, "sending " + PlainText(st.DisplayName) + ", " + std::to_string(st.TotalSize) +
+                       " bytes, skipped: " + reason);
+    log.file_name = st.DisplayName;
+    log.file_size = st.TotalSize;
+    return;
+  }
   if (!log.file_active) return;
   NoteMessage(s, message);
   // The status is cleared for the next file before that file is named: a
@@ -211,8 +239,10 @@ void LogProgress(const StatusScreen& s, const Throughput& t, std::string_view me
     log.last_line_tick = now;
     if (done) log.done_shown = true;
   }
-  if (Reason(message) == kCompletedMessage && ReachedEnd(log)) {
-    LogFileEnd(s.state, s.settings.PortDigit, true, "");
+  if (reason == kCompletedMessage && ReachedEnd(log)) {
+    LogFileEnd(s.state, s.settings.PortDigit, FileEnd::kComplete, "");
+  } else if (RefusedByReceiver(reason)) {
+    LogFileEnd(s.state, s.settings.PortDigit, FileEnd::kSkipped, reason);
   }
 }
 
@@ -504,7 +534,8 @@ void LogRunEnd(run::Program& program, int level) {
     std::string why = log.end_reason;
     if (why.empty()) why = Reason(program.status.Message);
     if (why.empty() || why == kCompletedMessage) why = log.reason;
-    LogFileEnd(state, program.settings.PortDigit, level == 0 && ReachedEnd(log), why);
+    LogFileEnd(state, program.settings.PortDigit,
+               level == 0 && ReachedEnd(log) ? FileEnd::kComplete : FileEnd::kFailed, why);
   }
   EmitLogLine(state, program.settings.PortDigit,
               "run ended with exit level " + std::to_string(level));

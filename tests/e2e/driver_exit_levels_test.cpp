@@ -295,6 +295,15 @@ TEST_F(DriverExitLevelTest, ErrorBoxRows) {
        " Send Control File Error ",
        "  Can NOT open >MISSING.CTL",
        "pty"},
+      {"download path longer than its line",
+       {"R", "-P1", "-B2400"},
+       true,
+       "DOWNLOAD_PATH=/srv/" + std::string(70, 'd') + "/\r\n",
+       false,
+       false,
+       " Control File Error ",
+       " DOWNLOAD_PATH= is longer than its 80-character line ",
+       "pty"},
       {"send control file empty",
        {"S", "-P1", "-B2400", "@EMPTY.CTL"},
        true,
@@ -325,7 +334,7 @@ TEST_F(DriverExitLevelTest, ErrorBoxRows) {
     env_ = saved_env;
     EXPECT_EQ(run.level, 1);
     ExpectErrorBox(run, c.title, c.text);
-    // An error box leaves the log alone; a send run restarted it before.
+    // An error box leaves the log alone; a transfer run restarted it before.
     EXPECT_EQ(Log(), c.line == "pty" ? "\r\n" : "kept\r\n");
     const std::vector<std::string> lines = ErrLines(run);
     const std::string plain = "Morvex: " + Trim(c.title) + ": " + Trim(c.text);

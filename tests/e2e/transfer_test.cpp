@@ -157,10 +157,13 @@ TEST_F(TransferRun, CompleteFileIsSkipped) {
   WriteBytes(dir / "rx/in/HAVE.BIN", existing);
   SenderFile("NEW.BIN", 3000, 7);
   sender.args = {"S", "-P1", "-B115200", dir / "tx/files/NEW.BIN", path};
-  receiver.extra_env = {{"MXSCREEN", "log"}};
+  sender.extra_env = receiver.extra_env = {{"MXSCREEN", "log"}};
 
   const Levels levels = Run();
 
+  EXPECT_NE(ReadText(sender.output).find("Morvex COM1: sending HAVE.BIN, 4000 bytes, skipped: "),
+            std::string::npos)
+      << ReadText(sender.output);
   EXPECT_NE(ReadText(receiver.output)
                 .find("Morvex COM1: receiving HAVE.BIN, 4000 bytes, skipped: File is already "
                       "complete\n"),

@@ -601,6 +601,27 @@ TEST_F(LogModeTest, SkippedResumedAndUnfinishedFiles) {
   EXPECT_EQ(lines[3], "Morvex COM1: sending NEXT.ZIP, 10 bytes, new file");
 }
 
+TEST_F(LogModeTest, FilesTheReceiverRefusesOnTheSendingSide) {
+  program.settings.SendMode = true;
+  DrawStatusScreen(program);
+  protocol::TransferStatus& st = program.status;
+  // Refused at the offer: the file callback never names it.
+  st.DisplayName = "HAVE.ZIP";
+  st.TotalSize = 700;
+  st.Message = "Morvex: Remote Rufused File";
+  ProgressCallback(program);
+  // Refused after its data (at the end of file).
+  StartFile("LATE.ZIP", 300);
+  st.BytesMoved = 300;
+  st.Message = "Morvex: Remote Refused File    ";
+  ProgressCallback(program);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Morvex COM1: sending HAVE.ZIP, 700 bytes, skipped: Remote Rufused File");
+  EXPECT_EQ(lines[1], "Morvex COM1: sending LATE.ZIP, 300 bytes, new file");
+  EXPECT_EQ(lines[2].rfind("Morvex COM1: LATE.ZIP done, 300 of 300 bytes", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "Morvex COM1: LATE.ZIP skipped: Remote Refused File");
+}
+
 TEST_F(LogModeTest, HowTheLastFileAndTheRunEnded) {
   struct Case {
     const char* name;
