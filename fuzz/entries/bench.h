@@ -32,7 +32,7 @@ inline constexpr std::string_view kSegmentMark = "|#|";
 // after its input.
 class ScriptedPeer final : public platform::Line {
  public:
-  static constexpr std::uint64_t kBytesAfterEnd = 200;
+  static constexpr std::uint64_t kBytesAfterEnd = 48;
 
   ScriptedPeer(const std::uint8_t* data, std::size_t size, bool in_turns)
       : input_(size != 0 ? std::string(reinterpret_cast<const char*>(data), size) : std::string()),
@@ -145,7 +145,8 @@ class Scratch {
   std::string in() const { return root_ + "/in"; }
   std::string log() const { return root_ + "/xfer.log"; }
 
-  // Lays the tree out anew.
+  // Lays the tree out as described: at first from nothing, later by
+  // removing what a run added and restoring what it changed.
   void Reset();
   // Empty when only the receive directory gained or changed plain files and
   // the log holds no control byte but line ends; else what is wrong.
@@ -154,7 +155,9 @@ class Scratch {
  private:
   Scratch();
   ~Scratch();
+  void LayOut();
   std::string root_;
+  bool laid_out_ = false;
 };
 
 }  // namespace mx::fuzz

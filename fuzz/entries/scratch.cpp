@@ -45,6 +45,29 @@ Scratch::~Scratch() {
 }
 
 void Scratch::Reset() {
+  const fs::path root(root_);
+  std::error_code error;
+  if (laid_out_) {
+    // Cheaper than laying out anew, which would cost most of a short run.
+    static const std::set<std::string> kept = {"EXIST.BIN", "DONE.TXT", "LINK.TXT", "PIPE", "SUB"};
+    for (const auto& entry : fs::directory_iterator(root / "in", error)) {
+      if (!kept.count(entry.path().filename().string())) fs::remove_all(entry.path(), error);
+    }
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "in" && name != "outside") fs::remove_all(entry.path(), error);
+    }
+    const bool intact = fs::file_size(root / "in/EXIST.BIN", error) == kExisting.size() &&
+                        fs::file_size(root / "in/DONE.TXT", error) == kDoneLength &&
+                        fs::is_symlink(root / "in/LINK.TXT") &&
+                        fs::is_fifo(fs::symlink_status(root / "in/PIPE")) &&
+                        fs::is_empty(root / "in/SUB", error) && Check().empty();
+    if (intact) return;
+  }
+  LayOut();
+}
+
+void Scratch::LayOut() {
   std::error_code ignored;
   fs::remove_all(root_, ignored);
   const fs::path root(root_);
@@ -55,6 +78,7 @@ void Scratch::Reset() {
   WriteAll(root / "in/DONE.TXT", std::string(kDoneLength, 'D'));
   fs::create_symlink("../outside/VICTIM.TXT", root / "in/LINK.TXT");
   ::mkfifo((root / "in/PIPE").c_str(), 0600);
+  laid_out_ = true;
 }
 
 std::string Scratch::Check() const {
