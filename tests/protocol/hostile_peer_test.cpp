@@ -8,6 +8,7 @@
 // deliver exactly the bytes that were sent or keep a correct prefix, and
 // create nothing outside the receive directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 #include <set>
@@ -95,6 +96,11 @@ std::vector<std::string> StrayEntries(const std::string& root) {
 }
 
 const auto kData = RandomBytes(3000, 11);
+
+std::string ReadText(const std::string& path) {
+  const auto bytes = ReadBytes(path);
+  return {bytes.begin(), bytes.end()};
+}
 
 struct SenderCase {
   std::string name;
@@ -287,6 +293,103 @@ TEST(HostilePeerTest, DatesOutOfRangeAreClamped) {
             platform::UnixFromDosDateTime(platform::PackDateTime({1980, 1, 1, 0, 0, 0})));
   EXPECT_EQ(ModifiedTime(dir / "in/LATE.BIN"),
             platform::UnixFromDosDateTime(platform::PackDateTime({2107, 12, 31, 23, 59, 58})));
+}
+
+// Hostile names: each lands in the receive directory under its cleaned name
+// or is refused (ZSKIP, the batch goes on); an existing entry that is not a
+// plain file is never written through; neither the transfer log nor the
+// names shown carry a control byte.
+TEST(HostilePeerTest, HostileNamesLandInsideOrAreRefused) {
+  enum class Existing { kNone, kFifo, kDirectory, kLink };
+  struct Case {
+    std::string sent;
+    std::string stored;  // empty: refused
+    Existing existing = Existing::kNone;
+  };
+  const Case cases[] = {
+      {"a\\..\\b", "B"},
+      {"C:\\X", "X"},
+      {"foo/..", ""},
+      {".", ""},
+      {"", ""},
+      {".bashrc", ".BASHRC"},
+      {"\x1b[2J\x1b]0;owned\x07", ""},
+      {"cr\rname", ""},
+      {"lf\nname", ""},
+      {"csi\x9b"
+       "31m",
+       "CSI\x9b"
+       "31M"},
+      {"bad\xff\xfeutf8", "BAD\xff\xfeUTF8"},
+      {std::string(255, 'n'), std::string(255, 'N')},
+      // The whole block: the name and its zero byte, no length (so 0).
+      {std::string(2047, 'm'), std::string(255, 'M')},
+      {"fifo", "", Existing::kFifo},
+      {"dir", "", Existing::kDirectory},
+      {"link", "", Existing::kLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.sent.substr(0, 40)));
+    TempDir dir;
+    fs::create_directories(dir / "in");
+    WriteBytes(dir / "outside.txt", {1, 2, 3});
+    const std::string upper = c.sent == "fifo" ? "FIFO" : c.sent == "dir" ? "DIR" : "LINK";
+    if (c.existing == Existing::kFifo) ::mkfifo((dir / ("in/" + upper)).c_str(), 0600);
+    if (c.existing == Existing::kDirectory) fs::create_directories(dir / ("in/" + upper));
+    if (c.existing == Existing::kLink)
+      fs::create_symlink(dir / "outside.txt", dir / ("in/" + upper));
+    SessionOptions options;
+    options.env = {{"MXLOG", dir / "xfer.log"}};
+    WriteBytes(dir / "xfer.log", {});
+    Session session(options);
+    const bool whole_block = c.sent.size() + 1 >= kMaxSubpacket;
+    const std::vector<std::uint8_t> data = whole_block ? std::vector<std::uint8_t>{} : kData;
+    std::vector<std::string> shown;
+    session.receiver.ctx.FileCallback = [&] {
+      shown.push_back(session.receiver.status.DisplayName);
+      shown.push_back(session.receiver.status.Message);
+    };
+    int answer = -99;
+    bool received_ok = false;
+    session.Run(
+        [&] {
+          TransferContext& ctx = session.sender.ctx;
+          ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+          OfferInfo(ctx, Info(c.sent, "3000 0").substr(0, kMaxSubpacket));
+          answer = ReceiveHeader(ctx);
+          if (answer == ZRPOS) {
+            if (!data.empty()) SendData(ctx, 0, data);
+            SendBin(ctx, ZEOF, static_cast<std::int32_t>(data.size()));
+            ASSERT_EQ(ExpectHeader(ctx, ZRINIT), ZRINIT);
+          }
+          Finish(ctx);
+        },
+        [&] {
+          received_ok = ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+        });
+    EXPECT_TRUE(received_ok);
+    EXPECT_EQ(answer, c.stored.empty() ? ZSKIP : ZRPOS);
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(fs::exists(dir / ("in/" + c.stored)));
+      EXPECT_EQ(ReadBytes(dir / ("in/" + c.stored)), data);
+    }
+    EXPECT_EQ(ReadBytes(dir / "outside.txt"), (std::vector<std::uint8_t>{1, 2, 3}));
+    std::size_t entries = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      (void)entry;
+      ++entries;
+    }
+    // in/, outside.txt, xfer.log and the stored file or the existing entry.
+    EXPECT_EQ(entries, 3u + (c.stored.empty() && c.existing == Existing::kNone ? 0 : 1));
+    shown.push_back(ReadText(dir / "xfer.log"));
+    for (const std::string& text : shown) {
+      for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        EXPECT_FALSE((byte < 0x20 && byte != '\r' && byte != '\n') || byte == 0x7F)
+            << ::testing::PrintToString(text);
+      }
+    }
+  }
 }
 
 // A hex ZRPOS header as a receiver sends it, to be put into the wire.
