@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "diagnostics/exit_report.h"
+#include "driver/line_terminals.h"
 #include "driver/run_sequence.h"
 #include "driver/screen_dump.h"
 #include "driver/usage.h"
@@ -53,10 +54,22 @@ constexpr unsigned kRunTimeErrorStepsSeconds = 5;
 
 Platform* crash_platform = nullptr;
 std::string screen_dump_path;
+mx::driver::LineTerminals line_terminals;
 
 void FinishRun(Platform& platform) {
   if (!screen_dump_path.empty()) mx::driver::WriteScreenDump(platform.crt, screen_dump_path);
   platform.crt.Restore();
+  line_terminals.Restore();
+}
+
+// The port character after "-P" in the second parameter, if any.
+std::string PortText(int argc, char** argv) {
+  if (argc < 3) return "";
+  const std::string second = argv[2];
+  if (second.size() < 3 || (second.compare(0, 2, "-P") != 0 && second.compare(0, 2, "-p") != 0)) {
+    return "";
+  }
+  return second.substr(2, 1);
 }
 
 // A fault signal ends the program as the DOS run-time library would: the
@@ -76,6 +89,7 @@ extern "C" void RunTimeErrorSignal(int signal_number, siginfo_t* info, void*) {
     // The terminal first, with the safe call: the steps after it may find
     // the program's state broken.
     crash_platform->crt.EmergencyRestore();
+    line_terminals.Restore();
     // A step that hangs on a lock the fault left held must not keep the
     // caller waiting: the alarm's default action ends the process.
     alarm(kRunTimeErrorStepsSeconds);
@@ -128,6 +142,14 @@ int main(int argc, char** argv) {
   mx::platform::PlatformConfig config;
   for (int i = 1; i < argc; ++i) config.dos.params.emplace_back(argv[i]);
   const mx::screen::ScreenTarget target = mx::screen::ChooseScreenTarget(argc, argv);
+  // A terminal that carries the line passes every byte unchanged.
+  line_terminals = mx::driver::LineTerminals::MakeRaw(
+      [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      PortText(argc, argv));
   config.crt = target.crt;
 
   Platform platform(*clock, std::move(config));

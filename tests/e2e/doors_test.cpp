@@ -126,25 +126,45 @@ TEST_F(Doors, ConnectionOnStandardInputFromInetdOrSystemd) {
   }
 }
 
-// A door under a pseudo terminal (a BBS that runs doors on a pty, or
-// socat's EXEC:...,pty,raw,echo=0): MXCOM1=stdio on the raw pty; the far
-// side is the pty's master, here a morvex on MXCOM1=fd:3. The door sends (a
-// download).
+// A door under a pseudo terminal (a BBS that runs its doors on a pty, or
+// socat's EXEC:...,pty): MXCOM1=stdio on the pty; the far side is the pty's
+// master, here a morvex on MXCOM1=fd:3. The door sends (a download). A pty
+// left in cooked mode works as well as a raw one, and gets its modes back.
 TEST_F(Doors, DoorUnderAPseudoTerminal) {
-  const auto [near, far] = RawPty();
-  Fd door_end(near), caller_end(far);
-  // The door is the sender; the caller's morvex receives.
-  sender.extra_env = receiver.extra_env = {{"MXSCREEN", "log"}};
-  auto tx = sender.Start("stdio", {{0, door_end.get()}, {1, door_end.get()}});
-  auto rx = receiver.Start("fd:3", {{3, caller_end.get()}});
-  door_end.Close();
+  for (const bool raw : {true, false}) {
+    SCOPED_TRACE(raw ? "raw pty" : "cooked pty");
+    fs::remove_all(dir / "rx/in");
+    fs::create_directories(dir / "rx/in");
+    auto [near, far] = RawPty();
+    termios before{};
+    if (!raw) {
+      termios cooked{};
+      ::tcgetattr(near, &cooked);
+      cooked.c_iflag |= ICRNL | IXON;
+      cooked.c_oflag |= OPOST | ONLCR;
+      cooked.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+      ::tcsetattr(near, TCSANOW, &cooked);
+    }
+    ::tcgetattr(near, &before);
+    Fd door_end(near), caller_end(far);
+    sender.extra_env = {{"MXSCREEN", "log"}};
+    auto tx = sender.Start("stdio", {{0, door_end.get()}, {1, door_end.get()}});
+    auto rx = receiver.Start("fd:3", {{3, caller_end.get()}});
+    door_end.Close();
 
-  EXPECT_EQ(tx->Wait(std::chrono::seconds(60)), 0) << ReadText(sender.output);
-  EXPECT_EQ(rx->Wait(std::chrono::seconds(60)), 0) << ReadText(receiver.output);
-  ExpectDelivered();
-  EXPECT_NE(ReadText(sender.output).find("Morvex COM1: DOOR.BIN complete, 70000 bytes\n"),
-            std::string::npos)
-      << ReadText(sender.output);
+    EXPECT_EQ(tx->Wait(std::chrono::seconds(60)), 0) << ReadText(sender.output);
+    EXPECT_EQ(rx->Wait(std::chrono::seconds(60)), 0) << ReadText(receiver.output);
+    ExpectDelivered();
+    EXPECT_NE(ReadText(sender.output).find("Morvex COM1: DOOR.BIN complete, 70000 bytes\n"),
+              std::string::npos)
+        << ReadText(sender.output);
+    // The master reads the terminal's modes.
+    termios after{};
+    ASSERT_EQ(::tcgetattr(caller_end.get(), &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+  }
 }
 
 // minicom's protocol table runs an upload program with its standard input
