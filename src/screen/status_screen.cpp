@@ -163,6 +163,22 @@ bool RefusedByReceiver(std::string_view reason) {
   return reason == "Remote Refused File" || reason == "Remote Rufused File";
 }
 
+// A batch's file that is not sent at all (a name that matches nothing, a
+// name the batch already sent): the screen shows the reason alone, and so
+// does the log line.
+bool NotSentReason(std::string_view reason) {
+  return reason.rfind("No file found for ", 0) == 0 || reason == "Name already sent in this batch";
+}
+
+// True when the message was such a reason and its line is written.
+bool LogNotSent(const StatusScreen& s, std::string_view reason) {
+  if (!NotSentReason(reason)) return false;
+  LogModeState& log = s.state.log;
+  LogFileEnd(s.state, s.settings.PortDigit, EndByPosition(log), log.reason);
+  EmitLogLine(s, "not sent: " + std::string(reason));
+  return true;
+}
+
 void NoteMessage(const StatusScreen& s, std::string_view message) {
   LogModeState& log = s.state.log;
   const std::string reason = Reason(message);
@@ -172,6 +188,7 @@ void NoteMessage(const StatusScreen& s, std::string_view message) {
 void LogFileStart(const StatusScreen& s, std::string_view message) {
   const protocol::TransferStatus& st = s.status;
   LogModeState& log = s.state.log;
+  if (LogNotSent(s, Reason(message))) return;
   if (st.DisplayName.empty()) return;
   // The receiver's header step that ends without a file, and a batch's
   // retry of the same file, call the file callback again for a file
@@ -211,6 +228,7 @@ void LogProgress(const StatusScreen& s, const Throughput& t, std::string_view me
   const protocol::TransferStatus& st = s.status;
   LogModeState& log = s.state.log;
   const std::string reason = Reason(message);
+  if (LogNotSent(s, reason)) return;
   if (RefusedByReceiver(reason) && !st.DisplayName.empty() && st.DisplayName != log.file_name) {
     // Refused at the offer: no data moved and the file was never announced.
     LogFileEnd(s.state, s.settings.PortDigit, EndByPosition(log), log.reason);

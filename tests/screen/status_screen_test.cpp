@@ -622,6 +622,27 @@ TEST_F(LogModeTest, FilesTheReceiverRefusesOnTheSendingSide) {
   EXPECT_EQ(lines[3], "Morvex COM1: LATE.ZIP skipped: Remote Refused File");
 }
 
+TEST_F(LogModeTest, BatchFilesThatAreNotSent) {
+  program.settings.SendMode = true;
+  DrawStatusScreen(program);
+  protocol::TransferStatus& st = program.status;
+  StartFile("readme", 10);
+  st.BytesMoved = 10;
+  st.Message = "Morvex: File Transfer completed";
+  ProgressCallback(program);
+  // The batch's own ends call the file callback, then the progress one.
+  for (const std::string message :
+       {"Morvex: Name already sent in this batch", "Morvex: No file found for *.ARJ"}) {
+    st.Message = message;
+    FileCallback(program);
+    ProgressCallback(program);
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2], "Morvex COM1: readme complete, 10 bytes");
+  EXPECT_EQ(lines[3], "Morvex COM1: not sent: Name already sent in this batch");
+  EXPECT_EQ(lines[4], "Morvex COM1: not sent: No file found for *.ARJ");
+}
+
 TEST_F(LogModeTest, HowTheLastFileAndTheRunEnded) {
   struct Case {
     const char* name;
