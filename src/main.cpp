@@ -156,7 +156,10 @@ int main(int argc, char** argv) {
   mx::serial::ComDriver com(platform);
   mx::run::Program program(platform, com);
   if (target.plain_ends) program.plain_ends = mx::ends::WriteStandardErrorLine;
-  platform.SetTerminationHook([&program] { mx::ends::FatalEnd(program); });
+  platform.SetTerminationHook([&program] {
+    mx::ends::PlainEnd(program, "Terminated", "a termination signal ended the run");
+    mx::ends::FatalEnd(program);
+  });
   InstallRunTimeErrorPath(platform);
 
   int level = 0;

@@ -584,6 +584,10 @@ TEST_F(DriverExitLevelTest, TerminationSignalEndsLikeAFatalEnd) {
   EXPECT_EQ(run.level, 1);
   ExpectLevelBox(run, 1);
   EXPECT_EQ(Log(), "\r\n");
+  EXPECT_EQ(ErrLines(run),
+            (std::vector<std::string>{"Morvex: Terminated: a termination signal ended the run",
+                                      "Morvex: DOS Error Level: 1"}))
+      << run.err;
 }
 
 }  // namespace
