@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <termios.h>
 
+#include "support/free_port.h"
 #include "transfer_test_support.h"
 
 namespace mx::e2e {
@@ -124,6 +125,41 @@ TEST_F(Doors, ConnectionOnStandardInputFromInetdOrSystemd) {
     ExpectDelivered();
     EXPECT_NE(ReadText(receiver.log).find("DOOR.BIN"), std::string::npos);
   }
+}
+
+// The guide's way to try the socket unit by hand, as it stands:
+// systemd-socket-activate -a --inetd starts one morvex per connection with
+// the connection on standard input and output.
+TEST_F(Doors, SystemdSocketActivateStartsTheDoor) {
+  const char* const kActivate = "/usr/bin/systemd-socket-activate";
+  if (::access(kActivate, X_OK) != 0) GTEST_SKIP() << kActivate << " is not installed";
+  const std::string port = std::to_string(mx::test::FreeLoopbackPort());
+  const std::string output = dir / "activate.out";
+  Process activate(
+      {kActivate, "-l", "127.0.0.1:" + port, "-a", "--inetd", "-E", "MSE=" + receiver.home, "-E",
+       "MXLOG=" + receiver.log, "-E", "MXCOM1=stdio", "-E", "MXSCREEN=log", MX_BINARY_DIR "/morvex",
+       "R", "-P1", "-B115200", dir / "rx/in/"},
+      {}, receiver.cwd, output);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadText(output).find("Listening on") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << ReadText(output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto tx = sender.Start("tcp:127.0.0.1:" + port);
+  EXPECT_EQ(tx->Wait(std::chrono::seconds(60)), 0) << ReadText(sender.output);
+  // The door's end is its last log line.
+  while (ReadText(output).find("run ended with exit level") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up + std::chrono::seconds(60))
+        << ReadText(output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  activate.Signal(SIGTERM);
+  activate.Wait(std::chrono::seconds(10));
+  ExpectDelivered();
+  EXPECT_NE(ReadText(output).find("Morvex COM1: DOOR.BIN complete, 70000 bytes\n"),
+            std::string::npos)
+      << ReadText(output);
+  EXPECT_NE(ReadText(output).find("Morvex COM1: run ended with exit level 0\n"), std::string::npos);
 }
 
 // A door under a pseudo terminal (a BBS that runs its doors on a pty, or
