@@ -180,11 +180,13 @@ TEST(LinkAbort, FatalAbortTellsThePeerShowsTheMessageAndExits) {
   struct Case {
     std::string_view message;
     std::string_view shown;  // at the message row while the peer is told
+    std::string_view plain;  // the text handed up for a screen nobody sees
   } cases[] = {
-      {"Escape Key pressed.          ", "Morvex: Escape Key pressed.             "},
-      {"", "Morvex: InterAction Abort - IPD            "},
-      {"x", "Morvex: InterAction Abort - IPD            "},
-      {"ab", "(previous)"},  // exactly two characters write nothing
+      {"Escape Key pressed.          ", "Morvex: Escape Key pressed.             ",
+       "Escape Key pressed.          "},
+      {"", "Morvex: InterAction Abort - IPD            ", "InterAction Abort - IPD"},
+      {"x", "Morvex: InterAction Abort - IPD            ", "InterAction Abort - IPD"},
+      {"ab", "(previous)", "ab"},  // exactly two characters write nothing
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.message));
@@ -196,8 +198,14 @@ TEST(LinkAbort, FatalAbortTellsThePeerShowsTheMessageAndExits) {
       if (offset == 1) row_at_cancel = h.Screen(20, 12, static_cast<int>(c.shown.size()));
     });
     h.Feed("pending");
+    std::vector<std::string> plain;
+    h.ctx.PlainEndCallback = [&](std::string_view title, std::string_view text) {
+      plain.push_back(std::string(title) + "|" + std::string(text));
+    };
     EXPECT_EQ(h.ExitLevelOf([&] { FatalAbort(h.ctx, c.message); }), 1);
     EXPECT_EQ(row_at_cancel, c.shown);
+    EXPECT_EQ(plain, (std::vector<std::string>{"Transfer aborted|" + std::string(c.plain),
+                                               "DOS Error Level|1"}));
     const auto sent = h.Sent();
     ASSERT_GE(sent.size(), 24u);
     EXPECT_EQ(sent[0], BEL);
