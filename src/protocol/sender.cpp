@@ -88,6 +88,8 @@ int OfferFile(TransferContext& ctx) {
     SendBinHeader(ctx, ZFILE, ctx.TxHeader);
     SendSubpacket(ctx, CrcEndW, ctx.InfoLength, ctx.TxBuffer.data());
     ctx.platform.DelayMs(kOfferPauseMs);
+    const std::uint32_t offered_at = ctx.platform.Ticks();
+    int readiness_frames = 0;
 
     bool offer_again = false;
     while (!offer_again) {
@@ -101,7 +103,12 @@ int OfferFile(TransferContext& ctx) {
           ShowStatusWord(ctx, "ABORT  ");
           FatalAbort(ctx, "");
         case ZRINIT:
-          // The receiver has not seen the offer yet: wait for its next frame.
+          // Right after the offer the receiver may not have seen it yet: wait
+          // for its next frame. A second one in a row, or one long after the
+          // offer, says the offer was lost (a damaged header): offer again.
+          if (++readiness_frames > 1 || ctx.platform.Ticks() - offered_at > ctx.RxTimeout) {
+            offer_again = true;
+          }
           break;
         case ZFILECRC:
           StorePos(ctx, static_cast<std::int32_t>(FileCrc32(ctx, *ctx.TxFile)));

@@ -356,5 +356,67 @@ TEST(SenderTest, SilenceAfterEndOfFileFailsTheFileWithResult104) {
   EXPECT_LT(gave_up_at - silent_from, 9u * 180u);
 }
 
+// A damaged ZFILE header is answered with ZRINIT: the first one right after
+// the offer is waited out, a second in a row, or one long after the offer,
+// brings the offer again.
+TEST(SenderTest, ReadinessFramesAfterTheOfferBringItAgainWhenTheyRepeat) {
+  enum class After { kOneZrinit, kTwoZrinits, kLateZrinit };
+  const std::pair<After, int> cases[] = {
+      {After::kOneZrinit, 1}, {After::kTwoZrinits, 2}, {After::kLateZrinit, 2}};
+  for (const auto& [after, offers_expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(after));
+    TempDir dir;
+    Session session;
+    WriteBytes(dir / "OFFER.BIN", RandomBytes(100));
+    int offers = 0;
+    int result = -1;
+    session.Run(
+        [&] {
+          try {
+            result =
+                SendFile(session.sender.ctx, dir / "OFFER.BIN", 0, true, session.pair.handle(0));
+          } catch (const platform::ProgramExit&) {
+            result = -2;  // the run was stopped: no answer to the offer
+          }
+        },
+        [&] {
+          try {
+            TransferContext& ctx = session.receiver.ctx;
+            ASSERT_EQ(ExpectHeader(ctx, ZRQINIT), ZRQINIT);
+            SendHexFlags(ctx, ZRINIT, {0, 0, 0, kRinitFlags});
+            ASSERT_EQ(ExpectHeader(ctx, ZFILE), ZFILE);
+            ReceiveSubpacket(ctx, ctx.RxBuffer.data(), 2048);
+            ++offers;
+            // As if the header had been damaged: readiness again.
+            if (after == After::kLateZrinit) {
+              // Line noise keeps the sender's header hunt going past one
+              // receive timeout (180 ticks here).
+              for (int i = 0; i < 6; ++i) {
+                session.pair.platform(1).DelayMs(2000);
+                SendByte(ctx, 'x');
+              }
+            }
+            SendHexFlags(ctx, ZRINIT, {0, 0, 0, kRinitFlags});
+            if (after == After::kTwoZrinits) SendHexFlags(ctx, ZRINIT, {0, 0, 0, kRinitFlags});
+            if (offers_expected == 2) {
+              ASSERT_EQ(ExpectHeader(ctx, ZFILE), ZFILE);
+              ReceiveSubpacket(ctx, ctx.RxBuffer.data(), 2048);
+              ++offers;
+            }
+            SendHex(ctx, ZSKIP);
+            for (int c = ReceiveHeader(ctx); c != ZFIN; c = ReceiveHeader(ctx)) {
+              ASSERT_NE(c, ZFILE) << "offered again";
+              ASSERT_NE(c, LinkTimeout);
+            }
+            SendHex(ctx, ZFIN);
+          } catch (const platform::ProgramExit&) {
+            // A sender that stopped the run cancels; that ends this side too.
+          }
+        });
+    EXPECT_EQ(result, kSendSkipped);
+    EXPECT_EQ(offers, offers_expected);
+  }
+}
+
 }  // namespace
 }  // namespace mx::test
