@@ -1,5 +1,7 @@
 #include "protocol/link.h"
 
+#include <algorithm>
+
 #include "platform/platform.h"
 #include "serial/com.h"
 
@@ -96,13 +98,31 @@ void SendCancel(TransferContext& ctx) {
   SendByte(ctx, 0);
 }
 
+// The most that all pauses and breaks of one attention string may take, and
+// the step in which a pause looks at the Escape key.
+constexpr std::uint64_t kAttnWaitBudgetMs = 5000;
+constexpr std::uint32_t kAttnPauseStepMs = 50;
+
 void SendAttention(TransferContext& ctx, std::span<const std::uint8_t> buffer) {
   ShowStatusWord(ctx, "WAIT  ");
+  // The peer writes this string: its pauses and breaks together may hold
+  // the line for a few seconds at most, and the Escape key is read while
+  // they last.
+  const std::uint64_t started_ms = ctx.platform.clock.NowMs();
+  auto spent_ms = [&] { return ctx.platform.clock.NowMs() - started_ms; };
   for (std::size_t i = 0; i < buffer.size() && i < kMaxSubpacket && buffer[i] != 0; ++i) {
-    if (buffer[i] == kAttnBreak) {
-      ctx.com.ComSendBreak(ctx.Port);
-    } else if (buffer[i] == kAttnPause) {
-      ctx.platform.DelayMs(kAttnPauseMs);
+    if (buffer[i] == kAttnBreak || buffer[i] == kAttnPause) {
+      if (spent_ms() >= kAttnWaitBudgetMs) continue;
+      if (EscapePressed(ctx)) FatalAbort(ctx, "Escape Key pressed.          ");
+      if (buffer[i] == kAttnBreak) {
+        ctx.com.ComSendBreak(ctx.Port);
+        continue;
+      }
+      const std::uint64_t pause_end = spent_ms() + kAttnPauseMs;
+      while (spent_ms() < std::min<std::uint64_t>(pause_end, kAttnWaitBudgetMs)) {
+        ctx.platform.DelayMs(kAttnPauseStepMs);
+        if (EscapePressed(ctx)) FatalAbort(ctx, "Escape Key pressed.          ");
+      }
     } else {
       SendByte(ctx, buffer[i]);
     }

@@ -230,5 +230,44 @@ TEST(LinkAbort, FatalAbortWaitsTwoSecondsBeforeTheClosingScreen) {
   EXPECT_LT(h.NowMs() - start, 2200u);
 }
 
+// An attention string comes from the peer: however many pauses and breaks
+// it holds, they take a few seconds at most together, and the Escape key
+// ends the run meanwhile.
+TEST(LinkSend, AttentionPausesAreBoundedAndEscapeEndsThem) {
+  struct Case {
+    std::vector<std::uint8_t> attention;
+    bool escape;
+    std::uint64_t min_ms, max_ms;  // time taken
+    std::string sent;              // data bytes sent (a run ended by Escape: none checked)
+  };
+  std::vector<std::uint8_t> pauses(2048, kAttnPause);
+  std::vector<std::uint8_t> breaks(2048, kAttnBreak);
+  std::vector<std::uint8_t> five = {'A',        kAttnPause, kAttnPause, kAttnPause,
+                                    kAttnPause, kAttnPause, 'B'};
+  const Case cases[] = {
+      {{'P', kAttnPause, 'Q'}, false, 2000, 2100, "PQ"},
+      {five, false, 5000, 5100, "AB"},
+      {pauses, false, 5000, 5100, ""},
+      {breaks, false, 0, 5300, ""},
+      {pauses, true, 0, 2500, ""},  // Escape: the run's abort (its own 2 s notice)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.attention.size() << " bytes, Escape " << c.escape);
+    LinkHarness h(300);
+    h.Sent();
+    if (c.escape) h.card.platform.crt.PushKeys("\x1b");
+    const std::uint64_t start_ms = h.NowMs();
+    const auto level = h.ExitLevelOf([&] { SendAttention(h.ctx, c.attention); });
+    EXPECT_EQ(level, c.escape ? std::optional<int>(1) : std::nullopt);
+    EXPECT_GE(h.NowMs() - start_ms, c.min_ms);
+    EXPECT_LE(h.NowMs() - start_ms, c.max_ms);
+    if (!c.escape) {
+      auto sent = h.Sent();
+      sent.erase(std::remove(sent.begin(), sent.end(), 0), sent.end());  // the breaks' zero units
+      EXPECT_EQ(std::string(sent.begin(), sent.end()), c.sent);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mx::protocol
