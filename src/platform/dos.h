@@ -202,6 +202,9 @@ class Dos {
   std::unique_ptr<DosFile> CreateNew(std::string_view dos_path);
   // Removes a file; directories and read-only files are refused.
   bool Erase(std::string_view dos_path);
+  // Gives a file a new name in one step, replacing a file of that name; a
+  // read-only one (no write bit) is refused, as Create refuses it.
+  bool Rename(std::string_view from_dos_path, std::string_view to_dos_path);
 
   // Text files.
   std::unique_ptr<DosTextReader> OpenText(std::string_view dos_path);

@@ -262,6 +262,13 @@ bool Dos::Erase(std::string_view dos_path) {
   return ::unlink(host->c_str()) == 0;
 }
 
+bool Dos::Rename(std::string_view from_dos_path, std::string_view to_dos_path) {
+  const auto from = HostPath(from_dos_path);
+  const auto to = HostPath(to_dos_path);
+  if (!from || !to || IsReadOnlyFile(*to)) return false;
+  return ::rename(from->c_str(), to->c_str()) == 0;
+}
+
 std::unique_ptr<DosTextReader> Dos::OpenText(std::string_view dos_path) {
   const auto host = HostPath(dos_path);
   if (!host) return nullptr;

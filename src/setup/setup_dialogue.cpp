@@ -99,12 +99,30 @@ std::string MapAnswer(const Question& question, const std::string& answer) {
   return answer;
 }
 
-// The control file being written, line by line as the answers come.
+// The name the new control file is written under until the dialogue is
+// complete: the same directory, the extension "$$$".
+std::string TemporaryPath(const std::string& path) {
+  const auto separator = path.find_last_of(":/\\");
+  const auto dot = path.rfind('.');
+  const bool has_extension =
+      dot != std::string::npos && (separator == std::string::npos || dot > separator);
+  return (has_extension ? path.substr(0, dot) : path) + ".$$$";
+}
+
+// The control file being written, line by line as the answers come, under a
+// temporary name: the old file stays whole until the last answer, so a
+// dialogue that is cut short (Ctrl-C, a closed terminal, a failed write)
+// leaves it as it was.
 class ControlFileWriter {
  public:
   ControlFileWriter(platform::Dos& dos, std::unique_ptr<platform::DosFile> file,
-                    const ErrorBoxFn& error_box, const std::string& path)
-      : dos_(dos), file_(std::move(file)), error_box_(error_box), path_(path) {}
+                    const ErrorBoxFn& error_box, const std::string& path,
+                    const std::string& temporary_path)
+      : dos_(dos),
+        file_(std::move(file)),
+        error_box_(error_box),
+        path_(path),
+        temporary_path_(temporary_path) {}
 
   // A failed write ends the dialogue: no more questions for a file that is
   // not being written.
@@ -121,12 +139,16 @@ class ControlFileWriter {
     }
   }
 
+  // Closes the file and puts it in the old one's place.
   void Close() {
-    if (!file_->Close()) Fail(" Can NOT write " + path_ + ", Setup aborted! ");
+    if (!file_->Close() || !dos_.Rename(temporary_path_, path_)) {
+      Fail(" Can NOT write " + path_ + ", Setup aborted! ");
+    }
   }
 
  private:
   [[noreturn]] void Fail(const std::string& text) {
+    dos_.Erase(temporary_path_);
     error_box_(text, " Morvex Setup Error ");
     dos_.Exit(1);
   }
@@ -135,6 +157,7 @@ class ControlFileWriter {
   std::unique_ptr<platform::DosFile> file_;
   const ErrorBoxFn& error_box_;
   const std::string& path_;
+  const std::string temporary_path_;
 };
 
 std::string Ask(Crt& crt, std::string_view hint, int row, std::string_view prompt) {
@@ -153,12 +176,21 @@ void SetupDialogue(platform::Platform& platform, const std::string& control_file
   Crt& crt = platform.crt;
   screen::SetupHeader(crt, false, true);
 
-  std::unique_ptr<platform::DosFile> file = platform.dos.Create(control_file_path);
+  platform::Dos& dos = platform.dos;
+  const std::string temporary_path = TemporaryPath(control_file_path);
+  // A read-only control file is refused before the first question, as it
+  // was when the file itself was created here.
+  const auto old_file = dos.Entry(control_file_path, /*follow_links=*/true);
+  const bool read_only = old_file && old_file->regular && !dos.CanOpenReadWrite(control_file_path);
+  std::unique_ptr<platform::DosFile> file = read_only ? nullptr : dos.Create(temporary_path);
   if (!file) {
     error_box(" Can NOT create " + control_file_path + ", Setup aborted! ", " Morvex Setup Error ");
-    platform.dos.Exit(1);
+    dos.Exit(1);
   }
-  ControlFileWriter out(platform.dos, std::move(file), error_box, control_file_path);
+  // An end before the last answer (a termination signal) leaves no
+  // temporary file behind.
+  dos.AddExitStep([&dos, temporary_path] { dos.Erase(temporary_path); });
+  ControlFileWriter out(dos, std::move(file), error_box, control_file_path, temporary_path);
 
   const std::string version(screen::kVersionText);
   const std::string file_name = "MORVEX" + port_digit + ".CTL";

@@ -1,8 +1,11 @@
 #include "setup/setup_dialogue.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -347,6 +350,62 @@ TEST_F(SetupDialogueTest, FileThatCannotBeCreatedShowsABoxAndAsksNothing) {
   EXPECT_EQ(error_boxes[0].title, " Morvex Setup Error ");
   // No question was asked: the typed answer is still waiting.
   EXPECT_TRUE(platform.crt.KeyPressed());
+}
+
+// A dialogue that ends before its last answer (here a write refused by the
+// file-size limit; a termination signal ends it the same way) leaves the
+// old control file as it was, or none when there was none, so the port's
+// next run is not stopped by a half-written file.
+TEST_F(SetupDialogueTest, DialogueCutShortLeavesTheOldControlFile) {
+  const std::string old_bytes = "# an older control file\r\nLCK=0\r\nCTL_VERSION=MX010193\r\n";
+  struct Case {
+    bool old_file;
+    rlim_t size_limit;  // RLIM_INFINITY: the dialogue completes
+  };
+  const Case cases[] = {
+      {true, 300}, {true, 1000}, {false, 1000}, {true, RLIM_INFINITY}, {false, RLIM_INFINITY}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.old_file << " " << c.size_limit);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    if (c.old_file) std::ofstream(ControlPath("3"), std::ios::binary) << old_bytes;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child: the dialogue under the limit; its exit code tells the
+      // level and whether an error box was shown.
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{c.size_limit, c.size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      platform::VirtualClock child_clock;
+      platform::Platform child(child_clock);
+      child.crt.PushKeys(Keys({}, "n\r"));
+      int boxes = 0;
+      const ErrorBoxFn error_box = [&](std::string_view, std::string_view) { ++boxes; };
+      int level = -1;
+      try {
+        SetupDialogue(child, ControlPath("3"), "3", error_box);
+      } catch (const platform::ProgramExit& exit) {
+        level = exit.level;
+      }
+      _exit(level * 10 + boxes);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const bool cut_short = c.size_limit != RLIM_INFINITY;
+    EXPECT_EQ(WEXITSTATUS(status), cut_short ? 11 : 10);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (cut_short && !c.old_file) {
+      EXPECT_TRUE(names.empty()) << testing::PrintToString(names);
+      continue;
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"MORVEX3.CTL"});
+    EXPECT_EQ(FileBytes(), cut_short ? old_bytes : DefaultPort3File());
+  }
 }
 
 }  // namespace
