@@ -178,11 +178,13 @@ void SetupDialogue(platform::Platform& platform, const std::string& control_file
 
   platform::Dos& dos = platform.dos;
   const std::string temporary_path = TemporaryPath(control_file_path);
-  // A read-only control file is refused before the first question, as it
-  // was when the file itself was created here.
+  // A control file that could not be replaced (read-only, or a directory or
+  // device under its name) is refused before the first question, as it was
+  // when the file itself was created here.
   const auto old_file = dos.Entry(control_file_path, /*follow_links=*/true);
-  const bool read_only = old_file && old_file->regular && !dos.CanOpenReadWrite(control_file_path);
-  std::unique_ptr<platform::DosFile> file = read_only ? nullptr : dos.Create(temporary_path);
+  const bool refused = old_file && old_file->exists &&
+                       (!old_file->regular || !dos.CanOpenReadWrite(control_file_path));
+  std::unique_ptr<platform::DosFile> file = refused ? nullptr : dos.Create(temporary_path);
   if (!file) {
     error_box(" Can NOT create " + control_file_path + ", Setup aborted! ", " Morvex Setup Error ");
     dos.Exit(1);
