@@ -55,6 +55,30 @@ constexpr unsigned kRunTimeErrorStepsSeconds = 5;
 Platform* crash_platform = nullptr;
 std::string screen_dump_path;
 mx::driver::LineTerminals line_terminals;
+// MXSCREEN=log: the start of the run's last line, for the run-time error
+// path, which cannot ask the run for it.
+std::string run_end_prefix;
+
+// "<run_end_prefix><level>" and a line end on standard error, with write(2)
+// alone.
+void WriteRunEndLine(int level) {
+  if (run_end_prefix.empty()) return;
+  char digits[12];
+  int count = 0;
+  unsigned value = static_cast<unsigned>(level);
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && count < 11);
+  char line[160];
+  std::size_t length = 0;
+  for (const char c : run_end_prefix) {
+    if (length < sizeof line - 13) line[length++] = c;
+  }
+  while (count > 0) line[length++] = digits[--count];
+  line[length++] = '\n';
+  if (::write(STDERR_FILENO, line, length) < 0) return;
+}
 
 void FinishRun(Platform& platform) {
   if (!screen_dump_path.empty()) mx::driver::WriteScreenDump(platform.crt, screen_dump_path);
@@ -98,6 +122,7 @@ extern "C" void RunTimeErrorSignal(int signal_number, siginfo_t* info, void*) {
       mx::driver::WriteScreenDump(crash_platform->crt, screen_dump_path);
     }
   }
+  WriteRunEndLine(level);
   _exit(level);
 }
 
@@ -161,6 +186,11 @@ int main(int argc, char** argv) {
     mx::ends::FatalEnd(program);
   });
   InstallRunTimeErrorPath(platform);
+  if (target.log_mode) {
+    const std::string port = PortText(argc, argv);
+    run_end_prefix = (port.empty() ? std::string("Morvex: ") : "Morvex COM" + port + ": ") +
+                     "run ended with exit level ";
+  }
 
   int level = 0;
   bool unchecked_error = false;

@@ -596,8 +596,10 @@ namespace {
 
 TEST_F(DriverExitLevelTest, FaultSignalTakesTheRunTimeErrorPath) {
   // The pre-setup question waits for an answer that does not come.
+  env_["MXSCREEN"] = "log";
   const RunResult run = Run({"R", "-P2", "-B2400"}, "", 300, SIGSEGV);
   EXPECT_EQ(run.level, 216);
+  EXPECT_TRUE(HasLine(run, "Morvex COM2: run ended with exit level 216")) << run.err;
   const std::string report = ExitReportText(home_);
   EXPECT_NE(report.find("ExitCode  = 216\r\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("ErrorAddr = NIL"), std::string::npos) << report;
