@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/dos_internal.h"
@@ -18,22 +19,29 @@ char Lower(char c) {
 
 // One part (name or extension). "?" matches one character, or nothing at the
 // end of the part (DOS pads names with blanks that "?" matches); "*" matches
-// any run of characters.
+// any run of characters. Decided by a table of suffix matches, one row of
+// text positions per pattern position, so a pattern full of "*" costs
+// pattern length x text length steps instead of trying every split.
 bool PartMatches(std::string_view pattern, std::string_view text) {
-  if (pattern.empty()) return text.empty();
-  const char p = pattern.front();
-  if (p == '*') {
-    for (std::size_t skip = 0; skip <= text.size(); ++skip) {
-      if (PartMatches(pattern.substr(1), text.substr(skip))) return true;
+  const std::size_t length = text.size();
+  // next[j]: pattern from position i + 1 matches text from j; row[j]: from i.
+  std::vector<char> next(length + 1, 0), row(length + 1, 0);
+  next[length] = 1;  // the empty pattern matches the empty text only
+  for (std::size_t i = pattern.size(); i-- > 0;) {
+    const char p = pattern[i];
+    for (std::size_t j = length + 1; j-- > 0;) {
+      const bool at_end = j == length;
+      if (p == '*') {
+        row[j] = next[j] || (!at_end && row[j + 1]);
+      } else if (p == '?') {
+        row[j] = at_end ? next[j] : next[j + 1];
+      } else {
+        row[j] = !at_end && Lower(p) == Lower(text[j]) && next[j + 1];
+      }
     }
-    return false;
+    std::swap(row, next);
   }
-  if (p == '?') {
-    if (text.empty()) return PartMatches(pattern.substr(1), text);
-    return PartMatches(pattern.substr(1), text.substr(1));
-  }
-  if (text.empty() || Lower(p) != Lower(text.front())) return false;
-  return PartMatches(pattern.substr(1), text.substr(1));
+  return next[0] != 0;
 }
 
 // Splits "NAME.EXT" at its last dot; a name without a dot has no extension.

@@ -57,10 +57,23 @@ TEST(DosWildcard, MatchesAsDosDoes) {
       // Text after "*" still counts.
       {"*X.ZIP", "AX.ZIP", true},
       {"*X.ZIP", "AB.ZIP", false},
+      {"*A*B*", "XAYBZ", true},
+      {"*A*B*", "XBYAZ", false},
+      {"**?", "", true},
+      {"*?", "ABC", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DosNameMatches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
   }
+  // Many "*" against a long name: answered at once, not after trying every
+  // way of splitting the name among them (a send control file line of this
+  // kind used to stop the run for ever).
+  std::string stars_a;
+  for (int i = 0; i < 30; ++i) stars_a += "*A";
+  EXPECT_FALSE(DosNameMatches(std::string(61, '*') + "O", "DONE"));
+  EXPECT_TRUE(DosNameMatches(std::string(40, '*') + "E", "DONE"));
+  EXPECT_FALSE(DosNameMatches(stars_a + "*B", std::string(250, 'A')));
+  EXPECT_TRUE(DosNameMatches(stars_a + "*B", std::string(250, 'A') + "B"));
 }
 
 class DosSearchTest : public DosTest {
