@@ -367,7 +367,11 @@ TEST(ReceiverTest, DataBeyondTheAnnouncedLengthIsBounded) {
         continue;
       }
     }
-    Session session;
+    // A receive ring that holds all the sender streams after the receiver
+    // has given up, so the sender is never held back waiting for CTS.
+    SessionOptions options;
+    options.ring_size = 32768;
+    Session session(options);
     const auto block = RandomBytes(2048);
     bool received_ok = true;
     session.Run(
