@@ -12,7 +12,8 @@
 // so a far end that starts sending before this side's port is open loses
 // what arrived meanwhile. The caller creates GO_FILE once both sides said
 // "open". Exit 0 when done, 3 on timeout, 4 when the port does not open
-// (the reason on standard error).
+// (the reason on standard error), 5 when the driver counted a ring overflow
+// or a line error.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,14 @@ int main(int argc, char** argv) {
   platform.DelayMs(300);
   com.ComClose(handle);
   const bool done = sent == out.size() && in.size() == in_count;
+  const mx::serial::PortRecord& record = com.Port(handle);
+  // Nothing may be lost on the way: a full ring or a line error fails the
+  // run even when the byte counts came out right.
+  if (done && (record.OvrCount != 0 || record.ErrCount != 0)) {
+    std::fprintf(stderr, "mx_linecat: ring overflows %u, line errors %u\n",
+                 static_cast<unsigned>(record.OvrCount), static_cast<unsigned>(record.ErrCount));
+    return 5;
+  }
   if (!done) {
     std::fprintf(stderr, "mx_linecat: timeout: sent %zu of %zu, received %zu of %zu\n", sent,
                  out.size(), in.size(), in_count);

@@ -2,13 +2,16 @@
 // descriptors and pseudo terminals, optionally speaking telnet.
 //
 // Each line has one I/O thread that blocks in poll(): it reads what the far
-// end sends into a small receive queue (and stops reading while the queue is
-// full, so the far end is held back) and writes the transmit queue out. The
-// card and the program never make a system call per byte: they take from
-// and add to the queues, and the thread is woken only when the transmit
-// queue stops being empty or the receive queue stops being full.
+// end sends into a receive ring (and stops reading while the ring is full,
+// so the far end is held back) and writes the transmit ring out, a burst per
+// system call. The rings are single-producer single-consumer and take no
+// lock: the program thread (through the card) is the other side of both.
+// Each side wakes the other only when it asked to be woken before it went
+// to sleep: on a ring turning non-empty for a reader that found it empty,
+// on room freed for a writer that found it full.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -27,10 +30,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/byte_ring.h"
 #include "platform/host_line.h"
 #include "platform/telnet.h"
 
@@ -41,10 +44,10 @@ namespace {
 using telnet::kIac;
 using telnet::TelnetDecoder;
 
-// Bytes in flight stay small, as on a serial line: a receiver hunting
-// through garbage after a damaged block meets kilobytes, not megabytes.
-constexpr std::size_t kQueueBytes = 2048;
-constexpr int kSocketBufferBytes = 4096;
+// A paced line keeps its socket buffers small, so that the pace holds and
+// what is in flight stays as small as on a serial line; other socket lines
+// keep the kernel's own sizes.
+constexpr int kPacedSocketBufferBytes = 4096;
 // How often a serial device's modem lines are read, and how long a closing
 // line may take to hand over what it still holds.
 constexpr int kModemPollMs = 50;
@@ -135,25 +138,27 @@ speed_t SpeedFor(std::uint16_t divisor) {
   return best;
 }
 
-// The caller waiting on a listening socket, as a non-blocking socket with
-// small buffers; -1 when nobody is there (errno tells why).
-int AcceptCaller(int listen_fd) {
+void UseSmallBuffers(int fd) {
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kPacedSocketBufferBytes, sizeof kPacedSocketBufferBytes);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPacedSocketBufferBytes, sizeof kPacedSocketBufferBytes);
+}
+
+// The caller waiting on a listening socket, as a non-blocking socket (with
+// small buffers on a paced line); -1 when nobody is there (errno tells why).
+int AcceptCaller(int listen_fd, bool paced) {
   const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) {
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-  }
+  if (fd >= 0 && paced) UseSmallBuffers(fd);
   return fd;
 }
 
-// A TCP line acknowledges what it reads at once. With the small socket
-// buffers above, the far end holds its next piece back until the previous
-// one is acknowledged (Nagle), and a delayed acknowledgement stalled the
-// line for tens of milliseconds at a time. (Sending without Nagle instead
-// fills the small receive buffer with small pieces and leaves the line
-// waiting on zero-window probes.) The kernel drops quick acknowledgement
-// after a while, so it is asked for again after every read. Descriptors
-// that are not TCP sockets refuse it.
+// A TCP line on a paced card acknowledges what it reads at once. With the
+// small socket buffers a paced line keeps, the far end holds its next piece
+// back until the previous one is acknowledged (Nagle), and a delayed
+// acknowledgement stalled the line for tens of milliseconds at a time.
+// (Sending without Nagle instead fills the small receive buffer with small
+// pieces and leaves the line waiting on zero-window probes.) The kernel
+// drops quick acknowledgement after a while, so it is asked for again after
+// every read. Descriptors that are not TCP sockets refuse it.
 // True when the descriptor is a TCP socket that took it.
 bool KeepSegmentsMoving(int fd) {
   if (fd < 0) return false;
@@ -161,20 +166,43 @@ bool KeepSegmentsMoving(int fd) {
   return setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &yes, sizeof yes) == 0;
 }
 
+// What a TCP line's kernel may hold unsent: as much as a serial line's
+// buffers would. Without a limit the kernel grows its send buffer to
+// megabytes when the far end reads slowly (a line simulator, a modem
+// behind a terminal server), and that many stale bytes would follow every
+// request to repeat. What the far end's window takes at once is not held
+// back, so a fast far end gets large writes.
+constexpr std::size_t kUnsentLimit = 8192;
+
+// Asks the kernel to report room for writing only once the unsent part is
+// below the limit; false when the descriptor is not a TCP socket.
+bool LimitUnsent(int fd) {
+  const int lowat = static_cast<int>(kUnsentLimit);
+  return setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat) == 0;
+}
+
+bool IsSocket(int fd) {
+  struct stat info {};
+  return fd >= 0 && fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 enum class Endpoint { kStream, kDevice, kListen, kPty };
 
 class HostLine final : public Line {
  public:
   HostLine(Endpoint endpoint, int read_fd, int write_fd, bool owns_fds, bool telnet, bool connected,
-           int listen_fd = -1, std::unique_ptr<DeviceLock> lock = nullptr)
+           bool paced, int listen_fd = -1, std::unique_ptr<DeviceLock> lock = nullptr)
       : endpoint_(endpoint),
         read_fd_(read_fd),
         write_fd_(write_fd),
         owns_fds_(owns_fds),
         telnet_(telnet),
+        paced_(paced),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         listen_fd_(listen_fd),
-        lock_(std::move(lock)) {
+        lock_(std::move(lock)),
+        rx_(kRingBytes),
+        tx_(kRingBytes) {
     connected_.store(connected);
     modem_.store(connected ? static_cast<std::uint8_t>(kMsrCts | kMsrDsr | kMsrDcd) : kMsrCts);
     if (connected && telnet_) QueueOpening();
@@ -191,7 +219,7 @@ class HostLine final : public Line {
       hung_up_ = true;
       modem_.store(kMsrCts);
     }
-    quick_ack_ = KeepSegmentsMoving(read_fd_);
+    AdoptDescriptors();
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -216,38 +244,61 @@ class HostLine final : public Line {
     listener_ = listener;
   }
 
+  // Program thread: the receive ring's consumer.
   std::size_t Receive(std::uint16_t* units, std::size_t max) override {
     // Like a modem with RTS/CTS flow control, a socket or pipe line holds
     // received data back while the card's RTS is low; the far end is then
-    // held back by the socket itself once our small queue is full.
+    // held back by the socket itself once the ring is full.
     if ((endpoint_ != Endpoint::kDevice || no_modem_lines_.load(std::memory_order_relaxed)) &&
         rts_held_.load(std::memory_order_relaxed)) {
       return 0;
     }
-    std::lock_guard lock(mutex_);
-    const bool was_full = rx_.size() >= kQueueBytes;
-    const std::size_t n = std::min(max, rx_.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      units[i] = rx_.front();
-      rx_.pop_front();
+    std::size_t got = 0;
+    bool asked = false;
+    while (got < max) {
+      std::size_t length = 0;
+      const std::uint8_t* bytes = rx_.ReadSpace(&length);
+      if (length == 0) {
+        // Empty: ask the I/O thread for word of the next bytes, then look
+        // once more, since they may have come just before the asking.
+        if (asked) break;
+        rx_wanted_.store(true);
+        asked = true;
+        continue;
+      }
+      const std::size_t n = std::min(length, max - got);
+      for (std::size_t i = 0; i < n; ++i) units[got + i] = bytes[i];
+      rx_.Consume(n);
+      got += n;
     }
-    if (was_full && n > 0) Wake();
-    return n;
+    if (got > 0 && io_rx_blocked_.load() && rx_.Free() >= kMinRead &&
+        io_rx_blocked_.exchange(false)) {
+      Wake();
+    }
+    return got;
   }
 
+  // Program thread: the transmit ring's producer.
   std::size_t Transmit(const std::uint8_t* bytes, std::size_t count) override {
-    std::lock_guard lock(mutex_);
-    if (!connected_.load()) return count;  // no carrier: nobody hears them
-    const bool was_empty = tx_.empty();
+    if (!connected_.load(std::memory_order_relaxed)) return count;  // no carrier: nobody hears them
     std::size_t taken = 0;
-    for (; taken < count; ++taken) {
-      const std::size_t need = telnet_ && bytes[taken] == kIac ? 2 : 1;
-      if (tx_.size() + need > kQueueBytes) break;
-      tx_.push_back(bytes[taken]);
-      if (need == 2) tx_.push_back(kIac);  // a data byte 255 goes doubled
+    bool asked = false;
+    while (true) {
+      // A far end slower than we write (a line simulator, a modem) finds
+      // the kernel's buffers full: then little waits here, so that what is
+      // in flight stays as small as on a serial line.
+      const std::size_t limit = slow_.load(std::memory_order_relaxed) ? kSlowFill : tx_.capacity();
+      const std::size_t size = tx_.Size();
+      const std::size_t room = size >= limit ? 0 : limit - size;
+      const std::size_t n = tx_.Push(bytes + taken, std::min(room, count - taken));
+      taken += n;
+      if (n > 0 && io_tx_idle_.load() && io_tx_idle_.exchange(false)) Wake();
+      if (taken == count || (asked && n == 0)) break;
+      if (n == 0) {
+        tx_wanted_.store(true);
+        asked = true;
+      }
     }
-    if (taken < count) writer_waiting_ = true;
-    if (was_empty && !tx_.empty()) Wake();
     return taken;
   }
 
@@ -256,10 +307,7 @@ class HostLine final : public Line {
   void SetModemControl(std::uint8_t mcr_bits) override {
     if (endpoint_ != Endpoint::kDevice) {
       const bool held = !(mcr_bits & kMcrRts);
-      if (rts_held_.exchange(held) && !held) {
-        std::lock_guard lock(mutex_);
-        NotifyLocked();  // data may be waiting for the card
-      }
+      if (rts_held_.exchange(held) && !held) Notify();  // data may be waiting for the card
       return;
     }
     int set = 0;
@@ -273,10 +321,7 @@ class HostLine final : public Line {
     // the far end: hold its data back here instead, as on a socket.
     if (!applied) no_modem_lines_.store(true);
     const bool held = !(mcr_bits & kMcrRts);
-    if (rts_held_.exchange(held) && !held) {
-      std::lock_guard lock(mutex_);
-      NotifyLocked();
-    }
+    if (rts_held_.exchange(held) && !held) Notify();
   }
 
   std::uint8_t FoundModemControl() const override { return found_mcr_; }
@@ -309,29 +354,60 @@ class HostLine final : public Line {
     ioctl(read_fd_, on ? TIOCSBRK : TIOCCBRK, 0);
   }
 
-  std::size_t TransmitBatch() const override { return 1024; }
+  // A card gathers this much before it hands bytes over: one ring push and
+  // at most one wake-up of the I/O thread per batch.
+  std::size_t TransmitBatch() const override { return 4096; }
 
  private:
+  // The rings hold a burst each way; the receive side reads at least
+  // kMinRead at a time; a slow far end gets at most kSlowFill waiting here.
+  static constexpr std::size_t kRingBytes = 65536;
+  static constexpr std::size_t kMinRead = 4096;
+  static constexpr std::size_t kSlowFill = 2048;
+  // A blocking pipe or terminal we did not open is written at most this
+  // much after each sign of room, which it always takes at once.
+  static constexpr std::size_t kCautiousWrite = 4096;
+  // Reads smaller than this wait kGatherMs before the next one (see Run).
+  static constexpr std::size_t kSmallRead = 256;
+  static constexpr int kGatherMs = 2;
+
   void Wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = write(wake_fd_, &one, sizeof one);
   }
 
-  void NotifyLocked() {
+  void Notify() {
+    std::lock_guard lock(mutex_);
     if (listener_ != nullptr) listener_->LineChanged();
   }
 
+  // Telnet negotiation goes out ahead of the next data (I/O thread, or the
+  // constructor before it starts).
   void QueueOpening() {
     const std::vector<std::uint8_t> opening = decoder_.Opening();
-    tx_.insert(tx_.end(), opening.begin(), opening.end());
+    answers_.insert(answers_.end(), opening.begin(), opening.end());
+  }
+
+  // How the I/O thread reads and writes this line's descriptors; set when
+  // they are known (I/O thread, or the constructor before it starts).
+  void AdoptDescriptors() {
+    quick_ack_ = paced_ && KeepSegmentsMoving(read_fd_);
+    socket_ = IsSocket(write_fd_);
+    tcp_ = socket_ && LimitUnsent(write_fd_);
+    // Every write is a whole burst: an unpaced line sends it at once
+    // instead of holding a part back for the far end's delayed
+    // acknowledgement (Nagle's rule), which stalled it for 40 ms at a time.
+    if (tcp_ && !paced_) {
+      const int yes = 1;
+      setsockopt(write_fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    }
+    const int flags = write_fd_ >= 0 ? fcntl(write_fd_, F_GETFL) : 0;
+    write_freely_ = socket_ || (flags >= 0 && (flags & O_NONBLOCK));
   }
 
   void SetCarrier(bool on) {
     std::uint8_t status = on ? static_cast<std::uint8_t>(kMsrCts | kMsrDsr | kMsrDcd) : kMsrCts;
-    if (modem_.exchange(status) != status) {
-      std::lock_guard lock(mutex_);
-      NotifyLocked();
-    }
+    if (modem_.exchange(status) != status) Notify();
   }
 
   void ReadModemLines() {
@@ -342,41 +418,52 @@ class HostLine final : public Line {
     if (bits & TIOCM_DSR) status |= kMsrDsr;
     if (bits & TIOCM_RNG) status |= kMsrRi;
     if (bits & TIOCM_CAR) status |= kMsrDcd;
-    if (modem_.exchange(status) != status) {
-      std::lock_guard lock(mutex_);
-      NotifyLocked();
-    }
+    if (modem_.exchange(status) != status) Notify();
   }
 
   // The far end went away: a lost carrier, never an error for the program.
+  // I/O thread (the transmit ring's consumer).
   void Disconnect() {
     connected_.store(false);
-    std::lock_guard lock(mutex_);
-    tx_.clear();
-    if (writer_waiting_) writer_waiting_ = false;
+    tx_.Clear();
+    out_.clear();
+    out_at_ = 0;
     modem_.store(endpoint_ == Endpoint::kDevice ? modem_.load() : kMsrCts);
-    NotifyLocked();
+    tx_wanted_.store(false);
+    Notify();
   }
 
+  bool TxPending() const { return out_at_ < out_.size() || !answers_.empty() || tx_.Size() > 0; }
+
   void Run();
-  bool ReadSome();
-  bool WriteSome();
+  void ReadSome();
+  void WriteSome();
 
   const Endpoint endpoint_;
   int read_fd_;
   int write_fd_;
   const bool owns_fds_;
   const bool telnet_;
+  const bool paced_;
   const int wake_fd_;
   int listen_fd_ = -1;
   std::unique_ptr<DeviceLock> lock_;
   TelnetDecoder decoder_;  // I/O thread only (and the constructor)
 
+  // Received bytes (the I/O thread adds, the program takes) and bytes to
+  // send (the program adds, the I/O thread takes).
+  ByteRing rx_;
+  ByteRing tx_;
+  // Wake-up requests, each set by the side about to wait and taken by the
+  // other side once it has made the change waited for.
+  std::atomic<bool> rx_wanted_{false};      // the program found no bytes
+  std::atomic<bool> tx_wanted_{false};      // the program found no room
+  std::atomic<bool> io_tx_idle_{false};     // the I/O thread found nothing to send
+  std::atomic<bool> io_rx_blocked_{false};  // the I/O thread found no room to read into
+  std::atomic<bool> slow_{false};           // the kernel took less than we had
+
   std::mutex mutex_;
   LineListener* listener_ = nullptr;                    // guarded by mutex_
-  std::deque<std::uint16_t> rx_;                        // guarded by mutex_
-  std::deque<std::uint8_t> tx_;                         // guarded by mutex_
-  bool writer_waiting_ = false;                         // guarded by mutex_
   bool stopping_ = false;                               // guarded by mutex_
   std::chrono::steady_clock::time_point linger_until_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
@@ -384,89 +471,170 @@ class HostLine final : public Line {
   std::atomic<bool> no_modem_lines_{false};
   std::uint8_t found_mcr_ = 0;  // DTR and RTS at open (devices)
   std::atomic<std::uint8_t> modem_{kMsrCts};
-  bool quick_ack_ = false;    // a TCP line (constructor, then I/O thread only)
-  bool input_ended_ = false;  // I/O thread only
-  bool hung_up_ = false;      // pty without a far end; I/O thread only
+  // I/O thread only (and the constructor):
+  std::vector<std::uint8_t> answers_;  // telnet negotiation to send
+  std::vector<std::uint8_t> out_;      // telnet: data with IAC doubled, from out_at_
+  std::size_t out_at_ = 0;
+  std::vector<std::uint8_t> decoded_;
+  bool quick_ack_ = false;     // a paced TCP line
+  bool tcp_ = false;           // a TCP socket: what it has not sent is kept small
+  bool socket_ = false;        // written with send(), never blocking
+  bool write_freely_ = false;  // a write never blocks
+  bool input_ended_ = false;
+  bool hung_up_ = false;       // pty without a far end
+  std::size_t last_read_ = 0;  // bytes the last read brought
   std::thread thread_;
 };
 
-bool HostLine::ReadSome() {
-  std::uint8_t buffer[kQueueBytes];
-  std::size_t room;
-  {
-    std::lock_guard lock(mutex_);
-    room = kQueueBytes - std::min(kQueueBytes, rx_.size());
-  }
-  if (room == 0) return false;
-  const ssize_t got = read(read_fd_, buffer, room);
+void HostLine::ReadSome() {
+  std::size_t length = 0;
+  std::uint8_t* space = rx_.WriteSpace(&length);
+  if (length == 0) return;
+  // Telnet is decoded on its way in: read what surely fits after decoding.
+  std::uint8_t buffer[16384];
+  std::uint8_t* into = telnet_ ? buffer : space;
+  const std::size_t want = telnet_ ? std::min(sizeof buffer, rx_.Free()) : length;
+  const ssize_t got = read(read_fd_, into, want);
+  last_read_ = got > 0 ? static_cast<std::size_t>(got) : 0;
   if (got > 0 && quick_ack_) KeepSegmentsMoving(read_fd_);
-  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return false;
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
     if (endpoint_ == Endpoint::kPty && got < 0 && errno == EIO) {
       hung_up_ = true;  // the far end closed the pty; it may open it again
       SetCarrier(false);
-      return false;
+      return;
     }
     input_ended_ = true;
     if (endpoint_ != Endpoint::kDevice) Disconnect();
-    return false;
+    return;
   }
-  std::vector<std::uint8_t> data;
-  std::vector<std::uint8_t> answers;
   if (telnet_) {
-    decoder_.Decode(buffer, static_cast<std::size_t>(got), data, answers);
+    decoded_.clear();
+    decoder_.Decode(buffer, static_cast<std::size_t>(got), decoded_, answers_);
+    if (decoded_.empty()) return;
+    rx_.Push(decoded_.data(), decoded_.size());
   } else {
-    data.assign(buffer, buffer + got);
+    rx_.Commit(static_cast<std::size_t>(got));
   }
-  std::lock_guard lock(mutex_);
-  for (std::uint8_t byte : data) rx_.push_back(byte);
-  tx_.insert(tx_.end(), answers.begin(), answers.end());
-  if (!data.empty()) NotifyLocked();
-  return true;
+  if (rx_wanted_.load() && rx_wanted_.exchange(false)) Notify();
 }
 
-bool HostLine::WriteSome() {
-  std::uint8_t buffer[kQueueBytes];
-  std::size_t count;
-  {
-    std::lock_guard lock(mutex_);
-    count = std::min(tx_.size(), sizeof buffer);
-    std::copy_n(tx_.begin(), count, buffer);
+void HostLine::WriteSome() {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t length = 0;
+  bool from_ring = false;
+  if (out_at_ < out_.size()) {
+    bytes = out_.data() + out_at_;
+    length = out_.size() - out_at_;
+  } else if (!answers_.empty()) {
+    out_.swap(answers_);
+    answers_.clear();
+    out_at_ = 0;
+    bytes = out_.data();
+    length = out_.size();
+  } else if (telnet_) {
+    // A data byte 255 goes doubled.
+    out_.clear();
+    out_at_ = 0;
+    std::size_t available = 0;
+    const std::uint8_t* ring = tx_.ReadSpace(&available);
+    available = std::min<std::size_t>(available, 16384);
+    for (std::size_t i = 0; i < available; ++i) {
+      out_.push_back(ring[i]);
+      if (ring[i] == kIac) out_.push_back(kIac);
+    }
+    tx_.Consume(available);
+    bytes = out_.data();
+    length = out_.size();
+  } else {
+    bytes = tx_.ReadSpace(&length);
+    from_ring = true;
   }
-  if (count == 0) return false;
-  const ssize_t put = write(write_fd_, buffer, count);
+  if (length == 0) return;
+  if (!write_freely_) length = std::min(length, kCautiousWrite);
+  if (tcp_) {
+    // Only a little may wait unsent in the kernel: a far end slower than
+    // we write closes its window, and then bytes pile up there.
+    int unsent = 0;
+    if (ioctl(write_fd_, SIOCOUTQNSD, &unsent) == 0) {
+      const auto limit = static_cast<int>(kUnsentLimit);
+      if (unsent >= limit) {
+        slow_.store(true, std::memory_order_relaxed);
+        return;
+      }
+      length = std::min(length, static_cast<std::size_t>(limit - unsent));
+    }
+  }
+  const ssize_t put = socket_ ? send(write_fd_, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL)
+                              : write(write_fd_, bytes, length);
   if (put < 0) {
-    if (errno == EAGAIN || errno == EINTR) return false;
+    if (errno == EAGAIN || errno == EINTR) {
+      slow_.store(true, std::memory_order_relaxed);
+      return;
+    }
     if (endpoint_ != Endpoint::kDevice) Disconnect();
-    return false;
+    return;
   }
-  std::lock_guard lock(mutex_);
-  tx_.erase(tx_.begin(),
-            tx_.begin() + std::min<std::ptrdiff_t>(put, static_cast<std::ptrdiff_t>(tx_.size())));
-  // A closing line keeps sending for as long as the far end keeps taking:
-  // a slow reader must still get the last bytes, only a stuck one is given
-  // up on.
-  if (stopping_ && put > 0) linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
-  if (writer_waiting_) {
-    writer_waiting_ = false;
-    NotifyLocked();
+  if (from_ring) {
+    tx_.Consume(static_cast<std::size_t>(put));
+  } else {
+    out_at_ += static_cast<std::size_t>(put);
+    if (out_at_ == out_.size()) {
+      out_.clear();
+      out_at_ = 0;
+    }
   }
-  return true;
+  // Whether the far end keeps up with us: the kernel took everything we
+  // had and (on TCP) sent it on at once. A far end that lags stays slow
+  // until it no longer does, so that the ring does not fill up again the
+  // moment one write has emptied it.
+  bool slow = TxPending();
+  if (tcp_ && !slow) {
+    int unsent = 0;
+    slow = ioctl(write_fd_, SIOCOUTQNSD, &unsent) == 0 && unsent > 0;
+  }
+  slow_.store(slow, std::memory_order_relaxed);
+  {
+    // A closing line keeps sending for as long as the far end keeps
+    // taking: a slow reader must still get the last bytes, only a stuck one
+    // is given up on.
+    std::lock_guard lock(mutex_);
+    if (stopping_ && put > 0) linger_until_ = std::chrono::steady_clock::now() + kLingerTime;
+  }
+  if (put > 0 && tx_wanted_.load() && tx_wanted_.exchange(false)) Notify();
 }
 
 void HostLine::Run() {
   while (true) {
-    bool has_tx;
-    bool rx_room;
     bool stopping;
     {
       std::lock_guard lock(mutex_);
-      has_tx = !tx_.empty();
-      rx_room = rx_.size() < kQueueBytes;
       stopping = stopping_;
-      if (stopping &&
-          (!has_tx || !connected_.load() || std::chrono::steady_clock::now() >= linger_until_)) {
+      if (stopping && (!TxPending() || !connected_.load() ||
+                       std::chrono::steady_clock::now() >= linger_until_)) {
         return;
+      }
+    }
+    // A descriptor we may write without blocking is written at once.
+    if (write_freely_ && write_fd_ >= 0 && connected_.load() && TxPending()) WriteSome();
+    const bool connected = connected_.load();
+    // Before sleeping, each side that has nothing to do says so and looks
+    // once more: the program wakes us only when we said so.
+    bool has_tx = connected && TxPending();
+    if (!has_tx && connected) {
+      io_tx_idle_.store(true);
+      if (TxPending()) {
+        io_tx_idle_.store(false);
+        has_tx = true;
+      }
+    }
+    const bool can_read = read_fd_ >= 0 && !hung_up_ && !input_ended_ && !stopping;
+    bool rx_room = rx_.Free() >= kMinRead;
+    if (can_read && !rx_room) {
+      io_rx_blocked_.store(true);
+      if (rx_.Free() >= kMinRead) {
+        io_rx_blocked_.store(false);
+        rx_room = true;
       }
     }
     pollfd fds[4];
@@ -475,45 +643,49 @@ void HostLine::Run() {
     int read_index = -1;
     int write_index = -1;
     int listen_index = -1;
-    const bool connected = connected_.load();
     if (listen_fd_ >= 0 && !connected && read_fd_ < 0) {
       listen_index = static_cast<int>(count);
       fds[count++] = {listen_fd_, POLLIN, 0};
     }
+    // A read that brought only a few bytes means a slow line: the next one
+    // waits a moment, so that bytes arriving one at a time are taken (and
+    // the program woken) a handful at a time, as a UART's FIFO gathers
+    // them. A wake-up from the program still ends the pause at once.
+    const bool gather = last_read_ > 0 && last_read_ < kSmallRead && can_read;
+    last_read_ = 0;
     if (read_fd_ >= 0 && !hung_up_) {
-      const bool want_read = rx_room && !input_ended_ && !stopping;
-      const bool want_write = has_tx && connected && write_fd_ == read_fd_;
+      const bool want_read = can_read && rx_room && !gather;
+      const bool want_write = has_tx && write_fd_ == read_fd_;
       if (want_read || want_write) {
         read_index = static_cast<int>(count);
         fds[count++] = {
             read_fd_, static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0)), 0};
       }
     }
-    if (has_tx && connected && write_fd_ >= 0 && write_fd_ != read_fd_) {
+    if (has_tx && write_fd_ >= 0 && write_fd_ != read_fd_) {
       write_index = static_cast<int>(count);
       fds[count++] = {write_fd_, POLLOUT, 0};
     }
     int timeout_ms = -1;
     if (endpoint_ == Endpoint::kDevice || hung_up_) timeout_ms = kModemPollMs;
     if (stopping) timeout_ms = 10;
+    if (gather) timeout_ms = kGatherMs;
     const int ready = poll(fds, count, timeout_ms);
+    io_tx_idle_.store(false);
     if (ready < 0 && errno != EINTR) return;
     if (fds[0].revents & POLLIN) {
       std::uint64_t value;
       [[maybe_unused]] const ssize_t ignored = read(wake_fd_, &value, sizeof value);
     }
     if (listen_index >= 0 && (fds[listen_index].revents & POLLIN)) {
-      const int fd = AcceptCaller(listen_fd_);
+      const int fd = AcceptCaller(listen_fd_, paced_);
       if (fd >= 0) {
         // One caller only: the listening socket closes.
         close(listen_fd_);
         listen_fd_ = -1;
         read_fd_ = write_fd_ = fd;
-        quick_ack_ = KeepSegmentsMoving(fd);
-        {
-          std::lock_guard lock(mutex_);
-          if (telnet_) QueueOpening();
-        }
+        AdoptDescriptors();
+        if (telnet_) QueueOpening();
         connected_.store(true);
         SetCarrier(true);
       }
@@ -557,8 +729,7 @@ int ConnectTcp(const LineSpec& spec, std::string* error) {
       last_error = errno;
       continue;
     }
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    if (spec.uart.paced) UseSmallBuffers(fd);
     if (connect(fd, at->ai_addr, at->ai_addrlen) == 0) break;
     last_error = errno;
     close(fd);
@@ -594,7 +765,10 @@ int ListenTcp(const LineSpec& spec, std::string* error) {
     }
     const int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+    if (spec.uart.paced) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kPacedSocketBufferBytes,
+                 sizeof kPacedSocketBufferBytes);
+    }
     if (bind(fd, at->ai_addr, at->ai_addrlen) == 0 && listen(fd, 1) == 0) break;
     last_error = errno;
     close(fd);
@@ -628,7 +802,7 @@ std::string ListeningAddress(int listen_fd) {
 // *error set when the wait was given up or the socket failed. The wait
 // polls with a short timeout, so a termination signal noted by its
 // handler (which interrupts poll as well) ends it promptly.
-int AwaitCaller(int listen_fd, const CallerWait& wait, std::string* error) {
+int AwaitCaller(int listen_fd, bool paced, const CallerWait& wait, std::string* error) {
   constexpr int kGiveUpCheckMs = 100;
   fcntl(listen_fd, F_SETFL, fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   if (wait.announce) wait.announce(ListeningAddress(listen_fd));
@@ -644,7 +818,7 @@ int AwaitCaller(int listen_fd, const CallerWait& wait, std::string* error) {
       return -1;
     }
     if (ready <= 0) continue;
-    const int fd = AcceptCaller(listen_fd);
+    const int fd = AcceptCaller(listen_fd, paced);
     if (fd >= 0) return fd;
     // A caller that gave up before we took it, or a passing signal: wait on.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
@@ -664,30 +838,33 @@ std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error, std
     case LineKind::kTcp: {
       const int fd = ConnectTcp(spec, error);
       if (fd < 0) return nullptr;
-      return std::make_shared<HostLine>(Endpoint::kStream, fd, fd, true, spec.telnet, true);
+      return std::make_shared<HostLine>(Endpoint::kStream, fd, fd, true, spec.telnet, true,
+                                        spec.uart.paced);
     }
     case LineKind::kListen: {
       const int listen_fd = ListenTcp(spec, error);
       if (listen_fd < 0) return nullptr;
       if (caller_wait == nullptr) {
         return std::make_shared<HostLine>(Endpoint::kListen, -1, -1, true, spec.telnet, false,
-                                          listen_fd);
+                                          spec.uart.paced, listen_fd);
       }
       // One caller only: nobody else may reach the port once it has come.
-      const int fd = AwaitCaller(listen_fd, *caller_wait, error);
+      const int fd = AwaitCaller(listen_fd, spec.uart.paced, *caller_wait, error);
       close(listen_fd);
       if (fd < 0) return nullptr;
-      return std::make_shared<HostLine>(Endpoint::kStream, fd, fd, true, spec.telnet, true);
+      return std::make_shared<HostLine>(Endpoint::kStream, fd, fd, true, spec.telnet, true,
+                                        spec.uart.paced);
     }
     case LineKind::kStdio:
-      return std::make_shared<HostLine>(Endpoint::kStream, 0, 1, false, spec.telnet, true);
+      return std::make_shared<HostLine>(Endpoint::kStream, 0, 1, false, spec.telnet, true,
+                                        spec.uart.paced);
     case LineKind::kFd: {
       if (fcntl(spec.fd, F_GETFD) < 0) {
         *error = SystemReason(errno);
         return nullptr;
       }
       return std::make_shared<HostLine>(Endpoint::kStream, spec.fd, spec.fd, false, spec.telnet,
-                                        true);
+                                        true, spec.uart.paced);
     }
     case LineKind::kPty: {
       const int fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -711,7 +888,8 @@ std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error, std
         close(far);
       }
       if (pty_name != nullptr) *pty_name = name;
-      return std::make_shared<HostLine>(Endpoint::kPty, fd, fd, true, spec.telnet, true);
+      return std::make_shared<HostLine>(Endpoint::kPty, fd, fd, true, spec.telnet, true,
+                                        spec.uart.paced);
     }
     case LineKind::kDevice: {
       const int fd = open(spec.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -739,8 +917,8 @@ std::shared_ptr<Line> OpenHostLine(const LineSpec& spec, std::string* error, std
       // modem lines end as the program left them (DTR_OFF= decides).
       tio.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
       tcsetattr(fd, TCSANOW, &tio);
-      return std::make_shared<HostLine>(Endpoint::kDevice, fd, fd, true, spec.telnet, true, -1,
-                                        std::move(lock));
+      return std::make_shared<HostLine>(Endpoint::kDevice, fd, fd, true, spec.telnet, true,
+                                        spec.uart.paced, -1, std::move(lock));
     }
   }
   *error = "unknown line";

@@ -8,29 +8,31 @@
 // (with none, COM1 to COM4 use /dev/ttyS0 to /dev/ttyS3 when they exist).
 // Tests plug cards on in-process wires with AttachCard.
 //
+// The program thread owns the machine in every mode: the bus, the cards, the
+// controllers and the interrupt flag, which is a plain flag. Interrupt
+// handlers run on the program thread at defined points, as a CPU takes
+// interrupts between instructions: the idle step, the interrupt flag turning
+// on, and (on real lines) a card register access while the card has news
+// from its line. No lock is taken per byte. Host lines move bytes on threads
+// of their own and meet their card only through lock-free rings.
+//
 // Two ways to run:
-// - stepped (virtual clock): everything happens on the program thread. The
-//   idle step calls Step(), which moves pending line bytes into the cards and
-//   delivers pending interrupts, so a run is deterministic; the interrupt
-//   flag is a plain flag.
-// - threaded (real clock): an interrupt dispatcher thread pumps the cards
-//   and runs interrupt handlers, and the idle step does the same on the
-//   program thread before it sleeps; the interrupt flag is the lock held
-//   while a handler runs, so the foreground never runs with interrupts
-//   disabled at the same time as a handler.
+// - stepped (virtual clock): interrupts are delivered at the idle step
+//   alone (Step()), which moves pending line bytes into the cards first, so
+//   a run is deterministic.
+// - threaded (real clock, host lines on I/O threads): deliveries also happen
+//   when the interrupt flag comes on with a request pending and at a card
+//   register access while its line has news, so a program that sends
+//   without ever waiting still hears the far end.
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/line.h"
@@ -111,9 +113,22 @@ class Machine {
 
   // The CPU's interrupt flag (CLI / STI). Inside an interrupt handler these
   // change nothing: handlers do not nest here.
-  void DisableInterrupts();
-  void EnableInterrupts();
-  bool InterruptsEnabled() const;
+  void DisableInterrupts() {
+    if (!in_handler_) interrupts_enabled_ = false;
+  }
+  void EnableInterrupts() {
+    if (in_handler_) return;
+    interrupts_enabled_ = true;
+    // A request that came while the flag was clear is taken now, as a CPU
+    // takes it right after STI.
+    if (threaded_ && pics_.AnyRequest()) [[unlikely]]
+      DeliverInterrupts();
+  }
+  bool InterruptsEnabled() const { return interrupts_enabled_; }
+  // Whether a card access may take a line's news in now: interrupts on and
+  // no handler running (a handler's own accesses leave it for later).
+  const bool& interrupts_enabled_flag() const { return interrupts_enabled_; }
+  const bool& in_handler_flag() const { return in_handler_; }
 
   InterruptHandler GetVector(std::uint8_t vector) const;
   void SetVector(std::uint8_t vector, InterruptHandler handler);
@@ -131,23 +146,24 @@ class Machine {
 
   // Moves pending line bytes into the cards and delivers pending
   // interrupts; true when something happened. Threaded mode also hands
-  // gathered transmit bytes to the lines, and does nothing more while the
-  // interrupt flag is clear.
+  // gathered transmit bytes to the lines first.
   bool Step();
   // The earliest time a card will change by itself (a paced transmitter).
   std::uint64_t NextEventUs();
   bool Threaded() const { return threaded_; }
-  // Around the program thread's sleep in the idle step (threaded mode):
-  // while it sleeps, a line's news wakes it alone, since its idle step
-  // pumps the cards itself, instead of the dispatcher as well.
-  void BeginIdleWait();
-  void EndIdleWait();
+  // A card with news from its line is being accessed (threaded mode): moves
+  // line bytes into the cards and delivers interrupts, unless the interrupt
+  // flag is clear or a handler is running.
+  void AtCardAccess() {
+    if (interrupts_enabled_ && !in_handler_) PumpRounds(card_count_);
+  }
 
   void StartTrace();
   std::vector<BusAccess> TakeTrace();
 
-  // For cards: a rising edge on an IRQ line; something changed on a line.
-  void RaiseIrq(std::uint8_t irq);
+  // For cards: a rising edge on an IRQ line; something changed on a line
+  // (any thread: wakes the program thread from its idle step).
+  void RaiseIrq(std::uint8_t irq) { pics_.Request(irq & 15u); }
   void Wake();
   std::uint64_t NowUs();
 
@@ -163,8 +179,6 @@ class Machine {
   bool PumpRounds(std::size_t count);
   bool WatchLinesBriefly(std::size_t count);
   void RunHandler(std::uint8_t vector);
-  void StartDispatcher();
-  void DispatchLoop();
 
   Platform& platform_;
   MachineConfig config_;
@@ -177,34 +191,18 @@ class Machine {
   // taken, so that every access goes the general way and is recorded.
   std::vector<Uart*> card_at_block_;
   std::array<std::unique_ptr<Uart>, kMaxCards> cards_;
-  std::atomic<std::size_t> card_count_{0};
+  std::size_t card_count_ = 0;
   std::array<bool, 8> com_tried_{};
   std::map<std::uint16_t, std::string> bind_errors_;
 
   std::array<InterruptHandler, 256> vectors_;
 
-  // The interrupt flag: in stepped mode the plain flag; in threaded mode
-  // cpu_ is held by the foreground while the flag is clear and by the
-  // dispatcher while a handler runs.
+  // The interrupt flag, and whether a handler runs (handlers do not nest).
   bool interrupts_enabled_ = true;
-  bool in_handler_ = false;  // stepped mode only
-  std::mutex cpu_;
-
-  // The program thread's place (threaded mode): kBusy, or asleep in the
-  // idle step (kIdleWait), or asleep with news it must pump on waking
-  // (kIdleWaitNews) because the dispatcher was not woken for it.
-  enum : int { kBusy, kIdleWait, kIdleWaitNews };
-  std::atomic<int> program_state_{kBusy};
-  bool PumpOnProgramThread();
+  bool in_handler_ = false;
 
   bool tracing_ = false;
   std::vector<BusAccess> trace_;
-
-  std::mutex kick_mutex_;
-  std::condition_variable kick_;
-  bool kicked_ = false;    // guarded by kick_mutex_
-  bool stopping_ = false;  // guarded by kick_mutex_
-  std::thread dispatcher_;
 };
 
 }  // namespace mx::platform

@@ -5,22 +5,17 @@ namespace mx::platform {
 Pics::Pics(std::uint8_t master_mask, std::uint8_t slave_mask) {
   imr_[0] = master_mask;
   imr_[1] = slave_mask;
-  for (int i = 0; i < 2; ++i) {
-    isr_[i] = 0;
-    read_isr_[i] = false;
-    init_step_[i] = 0;
-  }
 }
 
 std::uint16_t Pics::InService() const {
-  return static_cast<std::uint16_t>(isr_[0].load() | (isr_[1].load() << 8));
+  return static_cast<std::uint16_t>(isr_[0] | (isr_[1] << 8));
 }
 
 std::uint8_t Pics::In(std::uint16_t port) {
   const int which = port >= 0xA0 ? 1 : 0;
   if (port & 1) return imr_[which];
   if (read_isr_[which]) return isr_[which];
-  return static_cast<std::uint8_t>(irr_.load() >> (8 * which));
+  return static_cast<std::uint8_t>(irr_ >> (8 * which));
 }
 
 void Pics::Out(std::uint16_t port, std::uint8_t value) {
@@ -61,24 +56,24 @@ int Pics::Winner(std::uint8_t requests, std::uint8_t in_service) {
 }
 
 std::optional<std::uint8_t> Pics::Acknowledge() {
-  const std::uint16_t irr = irr_.load();
+  const std::uint16_t irr = irr_;
   if (irr == 0) return std::nullopt;
-  const auto slave_requests = static_cast<std::uint8_t>((irr >> 8) & ~imr_[1].load());
+  const auto slave_requests = static_cast<std::uint8_t>((irr >> 8) & ~imr_[1]);
   const int slave_line = Winner(slave_requests, isr_[1]);
   // A card on IRQ 2 drives the master's input 2 directly (as the PC's
   // software expects of COM ports there); the slave cascades into it too.
   auto master_requests = static_cast<std::uint8_t>(irr & 0xFF);
   if (slave_line >= 0) master_requests |= 0x04;
-  master_requests = static_cast<std::uint8_t>(master_requests & ~imr_[0].load());
+  master_requests = static_cast<std::uint8_t>(master_requests & ~imr_[0]);
   const int line = Winner(master_requests, isr_[0]);
   if (line < 0) return std::nullopt;
   isr_[0] = static_cast<std::uint8_t>(isr_[0] | (1u << line));
   if (line == 2 && !(irr & 0x04)) {
     isr_[1] = static_cast<std::uint8_t>(isr_[1] | (1u << slave_line));
-    irr_.fetch_and(static_cast<std::uint16_t>(~(1u << (8 + slave_line))));
+    irr_ = static_cast<std::uint16_t>(irr_ & ~(1u << (8 + slave_line)));
     return static_cast<std::uint8_t>(0x70 + slave_line);
   }
-  irr_.fetch_and(static_cast<std::uint16_t>(~(1u << line)));
+  irr_ = static_cast<std::uint16_t>(irr_ & ~(1u << line));
   return static_cast<std::uint8_t>(8 + line);
 }
 

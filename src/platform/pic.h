@@ -10,7 +10,6 @@
 // and leave the BIOS set-up in place.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -26,27 +25,29 @@ class Pics {
   std::uint8_t In(std::uint16_t port);
   void Out(std::uint16_t port, std::uint8_t value);
 
-  // A rising edge on IRQ line irq (0-15); any thread.
-  void Request(unsigned irq) { irr_.fetch_or(static_cast<std::uint16_t>(1u << irq)); }
-  bool AnyRequest() const { return irr_.load(std::memory_order_relaxed) != 0; }
+  // A rising edge on IRQ line irq (0-15).
+  void Request(unsigned irq) { irr_ = static_cast<std::uint16_t>(irr_ | (1u << irq)); }
+  bool AnyRequest() const { return irr_ != 0; }
   // The IRQ line the CPU would take now (its request moves to in-service and
   // its vector is returned), or nothing.
   std::optional<std::uint8_t> Acknowledge();
 
-  std::uint8_t MasterMask() const { return imr_[0].load(std::memory_order_relaxed); }
-  std::uint8_t SlaveMask() const { return imr_[1].load(std::memory_order_relaxed); }
+  std::uint8_t MasterMask() const { return imr_[0]; }
+  std::uint8_t SlaveMask() const { return imr_[1]; }
   std::uint16_t InService() const;
-  std::uint16_t Requests() const { return irr_.load(std::memory_order_relaxed); }
+  std::uint16_t Requests() const { return irr_; }
 
  private:
   // Pending requests of one controller that beat everything in service.
   static int Winner(std::uint8_t requests, std::uint8_t in_service);
 
-  std::atomic<std::uint16_t> irr_{0};  // bits 0-7 master, 8-15 slave
-  std::atomic<std::uint8_t> imr_[2];
-  std::atomic<std::uint8_t> isr_[2];
-  std::atomic<bool> read_isr_[2];
-  std::atomic<int> init_step_[2];
+  // Program thread only: the machine's owner raises, takes and ends every
+  // request itself.
+  std::uint16_t irr_ = 0;  // bits 0-7 master, 8-15 slave
+  std::uint8_t imr_[2] = {};
+  std::uint8_t isr_[2] = {};
+  bool read_isr_[2] = {};
+  int init_step_[2] = {};
 };
 
 }  // namespace mx::platform

@@ -68,9 +68,7 @@ void Platform::Idle(std::uint64_t deadline_us) {
   }
   if (machine.Step()) return;
   // A paced transmitter finishes its character at a known time.
-  machine.BeginIdleWait();
   clock.Wait(waiter, std::min(deadline_us, machine.NextEventUs()));
-  machine.EndIdleWait();
 }
 
 void Platform::DelayMs(std::uint32_t ms) {

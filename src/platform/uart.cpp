@@ -28,6 +28,8 @@ Uart::Uart(Machine& machine, std::uint16_t base, std::uint8_t irq, std::shared_p
            UartConfig config)
     : machine_(machine),
       threaded_(machine.Threaded()),
+      interrupts_enabled_(machine.interrupts_enabled_flag()),
+      in_handler_(machine.in_handler_flag()),
       base_(base),
       irq_(irq),
       line_(std::move(line)),
@@ -54,7 +56,6 @@ Uart::~Uart() {
   // it before the line closes.
   auto give_up = std::chrono::steady_clock::now() + kFinalFlushTime;
   while (true) {
-    lock_.Lock(threaded_);
     bool pending = false;
     if (!break_on_ && !Loopback()) {
       while (tx_hold_count_ > 0 && batch_len_ < batch_size_) {
@@ -67,7 +68,6 @@ Uart::~Uart() {
       if (FlushLocked()) give_up = std::chrono::steady_clock::now() + kFinalFlushTime;
       pending = batch_len_ > 0 || tx_hold_count_ > 0;
     }
-    lock_.Unlock(threaded_);
     if (!pending || !threaded_ || std::chrono::steady_clock::now() >= give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -362,9 +362,15 @@ bool Uart::RefreshModemLocked() {
 bool Uart::PumpRxLocked() {
   if (Loopback()) return false;  // the receiver listens to the transmitter
   const std::size_t room = RxCapacity() - rx_count_;
-  if (room == 0) return false;
+  // A FIFO filled up leaves the line with maybe more to give: the news
+  // stays until a pump finds the line empty.
+  if (room == 0) {
+    if (threaded_) news_.store(true, std::memory_order_relaxed);
+    return false;
+  }
   std::uint16_t units[kFifoSize];
   const std::size_t got = line_->Receive(units, room);
+  if (threaded_ && got == room) news_.store(true, std::memory_order_relaxed);
   for (std::size_t i = 0; i < got; ++i) PushRx(units[i]);
   bool moved = got > 0;
   // The line has nothing more for now: a FIFO below its trigger level
@@ -392,37 +398,33 @@ bool Uart::PumpTxLocked() {
 }
 
 bool Uart::Pump() {
-  lock_.Lock(threaded_);
+  // Cleared before the line is looked at, so news that comes meanwhile
+  // stays.
+  if (threaded_) news_.exchange(false);
   const bool modem = RefreshModemLocked();
   const bool tx = PumpTxLocked();
   const bool rx = PumpRxLocked();
   UpdateIrq();
-  lock_.Unlock(threaded_);
   return modem || tx || rx;
 }
 
 void Uart::Flush() {
-  lock_.Lock(threaded_);
   if (config_.paced) AdvancePacedLocked(machine_.NowUs());
   FlushLocked();
   if (!config_.paced) DrainHoldLocked();
   UpdateIrq();
-  lock_.Unlock(threaded_);
 }
 
 std::uint64_t Uart::NextEventUs() {
   if (!config_.paced) return kNoDeadline;
-  lock_.Lock(threaded_);
   std::uint64_t next = kNoDeadline;
   if (tx_hold_count_ > 0) {
     next = (std::max(tsr_end_ns_, hold_ready_ns_) + 999) / 1000;
   }
-  lock_.Unlock(threaded_);
   return next;
 }
 
 Uart::State Uart::Inspect() {
-  lock_.Lock(threaded_);
   State state{};
   state.ier = ier_;
   state.iir = ComputeIir();
@@ -436,18 +438,19 @@ Uart::State Uart::Inspect() {
   state.rx_trigger = rx_trigger_;
   state.rx_fifo_count = rx_count_;
   state.irq_out = irq_out_;
-  lock_.Unlock(threaded_);
   return state;
 }
 
 std::vector<std::uint8_t> Uart::FcrWrites() {
-  lock_.Lock(threaded_);
-  std::vector<std::uint8_t> writes = fcr_writes_;
-  lock_.Unlock(threaded_);
-  return writes;
+  return fcr_writes_;
+}
+
+void Uart::TakeNews() {
+  machine_.AtCardAccess();
 }
 
 void Uart::LineChanged() {
+  if (threaded_) news_.store(true);
   machine_.Wake();
 }
 

@@ -11,17 +11,19 @@
 // programmed rate and word format per byte, so a socket behaves like a line
 // of that speed.
 //
-// Thread use: in stepped mode one program thread does everything, so the
-// card takes no lock. In threaded mode the program thread, the interrupt
-// dispatcher and line threads meet here, and a short spin lock guards the
-// registers (a register access on the real bus is atomic too).
+// Thread use: the program thread that owns the machine does everything
+// here, so the card takes no lock. A line reports news (bytes arrived, room
+// freed, a modem line moved) from its own thread through LineChanged, which
+// only raises a flag and wakes the program thread; in threaded mode a
+// register access that finds the flag up first lets the machine move the
+// line's bytes in and deliver interrupts, as a CPU takes an interrupt
+// between two instructions.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "platform/line.h"
@@ -48,25 +50,6 @@ inline constexpr unsigned kUartLsr = 5;
 inline constexpr unsigned kUartMsr = 6;
 inline constexpr unsigned kUartScr = 7;
 
-// A lock that costs nothing while the machine runs stepped and a couple of
-// atomic operations when it runs threaded.
-class CardLock {
- public:
-  void Lock(bool threaded) {
-    if (!threaded) return;
-    int spins = 0;
-    while (busy_.exchange(true, std::memory_order_acquire)) {
-      if (++spins > 64) std::this_thread::yield();
-    }
-  }
-  void Unlock(bool threaded) {
-    if (threaded) busy_.store(false, std::memory_order_release);
-  }
-
- private:
-  std::atomic<bool> busy_{false};
-};
-
 class Uart final : public LineListener {
  public:
   Uart(Machine& machine, std::uint16_t base, std::uint8_t irq, std::shared_ptr<Line> line,
@@ -76,17 +59,14 @@ class Uart final : public LineListener {
   Uart& operator=(const Uart&) = delete;
 
   std::uint8_t Read(unsigned offset) {
-    if (!threaded_) return ReadFast(offset);
-    lock_.Lock(true);
-    const std::uint8_t value = ReadFast(offset);
-    lock_.Unlock(true);
-    return value;
+    if (news_.load(std::memory_order_relaxed) && interrupts_enabled_ && !in_handler_) [[unlikely]]
+      TakeNews();
+    return ReadFast(offset);
   }
   void Write(unsigned offset, std::uint8_t value) {
-    if (!threaded_) return WriteFast(offset, value);
-    lock_.Lock(true);
+    if (news_.load(std::memory_order_relaxed) && interrupts_enabled_ && !in_handler_) [[unlikely]]
+      TakeNews();
     WriteFast(offset, value);
-    lock_.Unlock(true);
   }
 
   // Moves work between the card and its line: received units into a FIFO
@@ -117,9 +97,12 @@ class Uart final : public LineListener {
   // Every value written to FCR, in order.
   std::vector<std::uint8_t> FcrWrites();
 
+  // Any thread.
   void LineChanged() override;
 
  private:
+  // The line has news: the machine moves it in before this access.
+  void TakeNews();
   static constexpr std::uint8_t kLsrDataReady = 0x01;
   static constexpr std::uint8_t kLsrErrorBits = 0x1E;  // OE, PE, FE, BI
   static constexpr std::uint8_t kLsrThre = 0x20;
@@ -140,9 +123,12 @@ class Uart final : public LineListener {
   std::uint8_t ReadFast(unsigned offset) {
     if (offset == kUartLsr && !config_.paced && lsr_errors_ == 0) return ComputeLsr();
     // Modem lines as they were and no delta bits to clear (the CTS test
-    // before every character sent).
+    // before every character sent). A line reports every change of its
+    // modem lines as news, so in threaded mode a card without news knows
+    // them already.
     if (offset == kUartMsr && !Loopback() && !config_.carrier_on && !(msr_ & 0x0F) &&
-        (line_->ModemStatus() & 0xF0) == msr_) {
+        ((threaded_ && !news_.load(std::memory_order_relaxed)) ||
+         (line_->ModemStatus() & 0xF0) == msr_)) {
       return msr_;
     }
     if (offset == kUartData && !(lcr_ & kLcrDlab) && rx_count_ > 0) {
@@ -161,7 +147,8 @@ class Uart final : public LineListener {
         batch_len_ + 1 < batch_size_ && !break_on_ && !Loopback()) {
       batch_[batch_len_++] = value;
       thre_interrupt_ = true;
-      UpdateIrq();
+      // Only an enabled transmitter interrupt can change the IRQ output.
+      if (ier_ & kIerThre) UpdateIrq();
       return;
     }
     WriteLocked(offset, value);
@@ -227,16 +214,22 @@ class Uart final : public LineListener {
   bool Loopback() const { return (mcr_ & 0x10) != 0; }
 
   static constexpr std::size_t kFifoSize = 16;
-  static constexpr std::size_t kBatchMax = 1024;
+  static constexpr std::size_t kBatchMax = 4096;
 
   Machine& machine_;
   const bool threaded_;
+  // The machine's interrupt flag and handler state, read before an access
+  // that could take news in.
+  const bool& interrupts_enabled_;
+  const bool& in_handler_;
   const std::uint16_t base_;
   const std::uint8_t irq_;
   std::shared_ptr<Line> line_;
   const UartConfig config_;
   const std::size_t batch_size_;
-  CardLock lock_;
+  // Set by the line's news (threaded mode), cleared by the pump that takes
+  // it in.
+  std::atomic<bool> news_{false};
 
   // Registers.
   std::uint8_t ier_ = 0;

@@ -1,7 +1,6 @@
 #include "serial/com.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace mx::serial {
 
@@ -23,13 +22,6 @@ constexpr std::uint16_t kSlaveCommand = 0xA0;
 // How long ComPutByte waits for a transmitter that never empties (a line
 // whose far end stopped reading) before it writes anyway: about ten seconds.
 constexpr std::uint32_t kTransmitWaitTicks = 182;
-
-std::uint16_t LoadCount(PortRecord& port) {
-  return std::atomic_ref<std::uint16_t>(port.Count).load(std::memory_order_relaxed);
-}
-void StoreCount(PortRecord& port, std::uint16_t count) {
-  std::atomic_ref<std::uint16_t>(port.Count).store(count, std::memory_order_relaxed);
-}
 
 std::uint8_t VectorOf(std::uint16_t irq) {
   return static_cast<std::uint8_t>(irq < 8 ? 8 + irq : 0x70 + (irq - 8));
@@ -59,20 +51,6 @@ void ComDriver::ComInit() {
   platform_.dos.AddExitStep([this] { ComShutdown(); });
   SetResult(0);
   use_fifo_ = true;
-}
-
-PortRecord* ComDriver::ComCheck(std::uint16_t handle) {
-  if (handle == 0 || handle > kComSlots) {
-    SetResult(ComErrBadPort);
-    return nullptr;
-  }
-  PortRecord& port = slots_[handle - 1];
-  if (!port.IsOpen) {
-    SetResult(ComErrNotOpen);
-    return nullptr;
-  }
-  SetResult(0);
-  return &port;
 }
 
 std::uint16_t ComDriver::ComOpen(std::uint16_t base, std::uint16_t irq, std::uint16_t ring_size) {
@@ -280,45 +258,12 @@ void ComDriver::ComService(PortRecord& port) {
   }
 }
 
-bool ComDriver::ComByteReady(std::uint16_t handle) {
-  PortRecord* port = ComCheck(handle);
-  return port != nullptr && LoadCount(*port) != 0;
-}
-
-std::uint8_t ComDriver::ComGetByte(std::uint16_t handle) {
-  PortRecord* port = ComCheck(handle);
-  if (port == nullptr) return 0;
-  // A port opened without an IRQ line has no ring; waiting on it would never
-  // end.
-  if (!port->Buffer || port->BufSize == 0) return 0;
-  while (LoadCount(*port) == 0) platform_.Idle();
-  machine_.DisableInterrupts();
-  ++port->TakeCount;
-  const std::uint8_t byte = port->Buffer[port->Tail];
-  port->Tail = static_cast<std::uint16_t>(port->Tail + 1 == port->BufSize ? 0 : port->Tail + 1);
-  const auto count = static_cast<std::uint16_t>(LoadCount(*port) - 1);
-  StoreCount(*port, count);
-  if (!port->FlowOn && count < port->HighWater) {
-    const std::uint16_t mcr = port->Base + kMcr;
-    Out(mcr, static_cast<std::uint8_t>(In(mcr) | port->FlowMask));
-    port->FlowOn = true;
+void ComDriver::WaitForTransmitter(PortRecord& port) {
+  const std::uint16_t lsr = port.Base + kLsr;
+  const std::uint32_t start = platform_.Ticks();
+  while (!(In(lsr) & 0x20) && platform_.Ticks() - start <= kTransmitWaitTicks) {
+    platform_.Idle();
   }
-  machine_.EnableInterrupts();
-  return byte;
-}
-
-void ComDriver::ComPutByte(std::uint16_t handle, std::uint8_t byte) {
-  PortRecord* port = ComCheck(handle);
-  if (port == nullptr) return;
-  const std::uint16_t lsr = port->Base + kLsr;
-  if (!(In(lsr) & 0x20)) {
-    const std::uint32_t start = platform_.Ticks();
-    while (!(In(lsr) & 0x20) && platform_.Ticks() - start <= kTransmitWaitTicks) {
-      platform_.Idle();
-    }
-  }
-  Out(port->Base + kData, byte);
-  ++port->TxCount;
 }
 
 bool ComDriver::ComCarrier(std::uint16_t handle) {
@@ -330,13 +275,6 @@ bool ComDriver::ComCarrier(std::uint16_t handle) {
   const PortRecord& port = slots_[handle - 1];
   if (!port.IsOpen) return false;
   return (In(port.Base + kMsr) & kMsrDcd) != 0;
-}
-
-bool ComDriver::ComTxReady(std::uint16_t handle) {
-  PortRecord* port = ComCheck(handle);
-  if (port == nullptr) return false;
-  if (!(In(port->Base + kLsr) & 0x20)) return false;
-  return (In(port->Base + kMsr) & port->TxMask) == port->TxMask;
 }
 
 void ComDriver::ComDropDtr(std::uint16_t handle, bool drop) {

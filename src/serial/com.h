@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,12 +98,44 @@ class ComDriver {
                   std::uint8_t stop_bits, std::uint8_t data_bits);
   std::int32_t ComGetRate(std::uint16_t handle);
 
-  bool ComByteReady(std::uint16_t handle);
-  std::uint8_t ComGetByte(std::uint16_t handle);
-  void ComPutByte(std::uint16_t handle, std::uint8_t byte);
+  // The per-byte calls live here in the header, so that the protocol's
+  // loops compile them in.
+  bool ComByteReady(std::uint16_t handle) {
+    PortRecord* port = ComCheck(handle);
+    return port != nullptr && LoadCount(*port) != 0;
+  }
+  std::uint8_t ComGetByte(std::uint16_t handle) {
+    PortRecord* port = ComCheck(handle);
+    if (port == nullptr) return 0;
+    // A port opened without an IRQ line has no ring; waiting on it would
+    // never end.
+    if (!port->Buffer || port->BufSize == 0) return 0;
+    while (LoadCount(*port) == 0) platform_.Idle();
+    machine_.DisableInterrupts();
+    ++port->TakeCount;
+    const std::uint8_t byte = port->Buffer[port->Tail];
+    port->Tail = static_cast<std::uint16_t>(port->Tail + 1 == port->BufSize ? 0 : port->Tail + 1);
+    const auto count = static_cast<std::uint16_t>(LoadCount(*port) - 1);
+    StoreCount(*port, count);
+    if (!port->FlowOn && count < port->HighWater) RaiseFlowLine(*port);
+    machine_.EnableInterrupts();
+    return byte;
+  }
+  void ComPutByte(std::uint16_t handle, std::uint8_t byte) {
+    PortRecord* port = ComCheck(handle);
+    if (port == nullptr) return;
+    if (!(In(port->Base + kLsrOffset) & 0x20)) WaitForTransmitter(*port);
+    Out(port->Base, byte);
+    ++port->TxCount;
+  }
 
   bool ComCarrier(std::uint16_t handle);
-  bool ComTxReady(std::uint16_t handle);
+  bool ComTxReady(std::uint16_t handle) {
+    PortRecord* port = ComCheck(handle);
+    if (port == nullptr) return false;
+    if (!(In(port->Base + kLsrOffset) & 0x20)) return false;
+    return (In(port->Base + kMsrOffset) & port->TxMask) == port->TxMask;
+  }
   void ComDropDtr(std::uint16_t handle, bool drop);
   void ComDropRts(std::uint16_t handle, bool drop);
   void ComSetFlowMask(std::uint16_t handle, std::uint16_t mask);
@@ -123,8 +156,38 @@ class ComDriver {
   const PortRecord& Port(std::uint16_t handle) const { return slots_[handle - 1]; }
 
  private:
+  static constexpr std::uint16_t kLsrOffset = 5;
+  static constexpr std::uint16_t kMcrOffset = 4;
+  static constexpr std::uint16_t kMsrOffset = 6;
+
   // Checks the handle and sets ComOk/ComResult; the slot or nullptr.
-  PortRecord* ComCheck(std::uint16_t handle);
+  PortRecord* ComCheck(std::uint16_t handle) {
+    if (handle == 0 || handle > kComSlots) [[unlikely]] {
+      SetResult(ComErrBadPort);
+      return nullptr;
+    }
+    PortRecord& port = slots_[handle - 1];
+    if (!port.IsOpen) [[unlikely]] {
+      SetResult(ComErrNotOpen);
+      return nullptr;
+    }
+    SetResult(0);
+    return &port;
+  }
+  static std::uint16_t LoadCount(PortRecord& port) {
+    return std::atomic_ref<std::uint16_t>(port.Count).load(std::memory_order_relaxed);
+  }
+  static void StoreCount(PortRecord& port, std::uint16_t count) {
+    std::atomic_ref<std::uint16_t>(port.Count).store(count, std::memory_order_relaxed);
+  }
+  // The take that brings the ring below its mark raises the flow line.
+  void RaiseFlowLine(PortRecord& port) {
+    const std::uint16_t mcr = port.Base + kMcrOffset;
+    Out(mcr, static_cast<std::uint8_t>(In(mcr) | port.FlowMask));
+    port.FlowOn = true;
+  }
+  // Waits (about ten seconds at most) for the transmitter to take a byte.
+  void WaitForTransmitter(PortRecord& port);
   // Clears (drop) or sets one MCR output bit with interrupts held off; a
   // flow-line bit the service holds down for a full ring is not set.
   void SetModemLine(std::uint16_t handle, std::uint8_t bit, bool drop);

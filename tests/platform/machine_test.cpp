@@ -1,5 +1,5 @@
 // The machine model: bus, interrupt controllers, UART registers, the
-// interrupt flag and the threaded dispatcher.
+// interrupt flag, and handlers run on the program thread in threaded mode.
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
@@ -172,7 +172,7 @@ TEST_F(UartRegisters, RisingIrqReachesItsVectorOnlyWithInterruptsEnabled) {
   EXPECT_EQ(calls, 3);
 }
 
-TEST(MachineThreaded, DispatcherRunsHandlersButNotWhileInterruptsAreDisabled) {
+TEST(MachineThreaded, HandlersRunOnTheProgramThreadButNotWhileInterruptsAreDisabled) {
   RealClock clock;
   Platform platform(clock, Quiet(true));
   NullModem wire;
@@ -182,8 +182,11 @@ TEST(MachineThreaded, DispatcherRunsHandlersButNotWhileInterruptsAreDisabled) {
   std::atomic<int> received{0};
   std::atomic<bool> foreground_inside{false};
   std::atomic<bool> overlapped{false};
+  std::atomic<bool> elsewhere{false};
+  const std::thread::id program_thread = std::this_thread::get_id();
   machine.SetVector(0x0C, MakeInterruptHandler([&] {
                       if (foreground_inside.load()) overlapped = true;
+                      if (std::this_thread::get_id() != program_thread) elsewhere = true;
                       while (machine.In(0x3FD) & 0x01) {
                         machine.In(0x3F8);
                         received.fetch_add(1);
@@ -209,6 +212,7 @@ TEST(MachineThreaded, DispatcherRunsHandlersButNotWhileInterruptsAreDisabled) {
   }
   EXPECT_EQ(received.load(), 5000);
   EXPECT_FALSE(overlapped.load());
+  EXPECT_FALSE(elsewhere.load());
 }
 
 }  // namespace

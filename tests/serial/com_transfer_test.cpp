@@ -2,6 +2,10 @@
 // side, ComGetByte on the other, with RTS/CTS holding back a slow reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include "support/null_modem_fixture.h"
 #include "support/scratch_files.h"
 
@@ -164,6 +168,70 @@ TEST(ComTransferFlow, BothWaysAtOnce) {
                [&] { duplex(1, b_to_a, a_to_b.size(), got_b); });
   EXPECT_TRUE(got_b == a_to_b);
   EXPECT_TRUE(got_a == b_to_a);
+}
+
+// Every byte value both ways at once with both machines threaded on the
+// real clock: each program thread takes its card's interrupts itself while
+// the other side's thread feeds the wire, and nothing overflows or breaks.
+TEST(ComTransferThreaded, EveryByteValueBothWaysOnTheNullModem) {
+  platform::RealClock clock;
+  platform::NullModem wire;
+  std::unique_ptr<platform::Platform> platforms[2];
+  std::unique_ptr<serial::ComDriver> drivers[2];
+  std::vector<std::uint8_t> out[2];
+  for (int side = 0; side < 2; ++side) {
+    platform::PlatformConfig config = NullModemPlatformConfig();
+    config.machine.threaded = true;
+    platforms[side] = std::make_unique<platform::Platform>(clock, config);
+    platforms[side]->machine.AttachCard(0x3F8, 4, wire.End(side), {});
+    drivers[side] = std::make_unique<serial::ComDriver>(*platforms[side]);
+    serial::ComDriver& com = *drivers[side];
+    com.ComInit();
+    ASSERT_EQ(com.ComOpen(0x3F8, 4, 4096), 1);
+    com.ComSetLine(1, 115200, 0, 1, 8);
+    com.ComDropDtr(1, false);
+    com.ComDropRts(1, false);
+    com.ComSetFlowMask(1, 2);
+    com.ComSetTxMask(1, 16);
+    for (int round = 0; round < 16 + 4 * side; ++round) {
+      for (int i = 0; i < 256; ++i) {
+        out[side].push_back(static_cast<std::uint8_t>(i * (2 * round + 1) + 77 * side + round));
+      }
+    }
+  }
+  std::vector<std::uint8_t> in[2];
+  std::atomic<int> finished{0};
+  auto duplex = [&](int side) {
+    serial::ComDriver& com = *drivers[side];
+    const std::size_t expected = out[1 - side].size();
+    // A lost byte would leave this side waiting: give up after a minute.
+    const std::uint64_t give_up = clock.NowUs() + 60'000'000;
+    std::size_t sent = 0;
+    while ((sent < out[side].size() || in[side].size() < expected) && clock.NowUs() < give_up) {
+      bool busy = false;
+      if (sent < out[side].size() && com.ComTxReady(1)) {
+        com.ComPutByte(1, out[side][sent++]);
+        busy = true;
+      }
+      if (in[side].size() < expected && com.ComByteReady(1)) {
+        in[side].push_back(com.ComGetByte(1));
+        busy = true;
+      }
+      if (!busy) platforms[side]->Idle();
+    }
+    // The last bytes may still wait in this side's card: it keeps idling
+    // (which hands them on) until the other side is done too.
+    ++finished;
+    while (finished.load() < 2 && clock.NowUs() < give_up) platforms[side]->Idle();
+  };
+  std::thread other([&] { duplex(1); });
+  duplex(0);
+  other.join();
+  for (int side = 0; side < 2; ++side) {
+    EXPECT_TRUE(in[side] == out[1 - side]) << "side " << side;
+    EXPECT_EQ(drivers[side]->Port(1).OvrCount, 0) << "side " << side;
+    EXPECT_EQ(drivers[side]->Port(1).ErrCount, 0) << "side " << side;
+  }
 }
 
 }  // namespace

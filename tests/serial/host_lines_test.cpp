@@ -202,6 +202,79 @@ TEST_F(HostLines, PtyAndTheDeviceOnItsFarEnd) {
   ExpectExchanged(a, b, a_sends, b_sends);
 }
 
+// Every byte value, a few kilobytes of it, both ways at once and at full
+// speed through each kind of host line that loops back here. Each side's
+// mx_linecat fails when its driver counted a ring overflow or a line error,
+// so the exchange also shows that no card delivered more than its ring
+// could take.
+std::vector<std::uint8_t> EveryValue(int rounds, int offset) {
+  std::vector<std::uint8_t> bytes;
+  for (int round = 0; round < rounds; ++round) {
+    // An odd stride walks through all 256 values once per round.
+    for (int i = 0; i < 256; ++i) {
+      bytes.push_back(static_cast<std::uint8_t>(i * (2 * round + 1) + offset + round));
+    }
+  }
+  return bytes;
+}
+
+TEST_F(HostLines, EveryByteValueBothWaysOnEachLineKind) {
+  enum class Kind { kListenTcp, kTelnet, kStdioSocket, kFdSocket, kPty };
+  const struct {
+    const char* name;
+    Kind kind;
+  } kinds[] = {{"listen/tcp", Kind::kListenTcp},
+               {"listen/tcp telnet", Kind::kTelnet},
+               {"stdio on a socket pair", Kind::kStdioSocket},
+               {"fd:3 on a socket pair", Kind::kFdSocket},
+               {"pty and its far end", Kind::kPty}};
+  const auto a_sends = EveryValue(24, 0);
+  const auto b_sends = EveryValue(20, 101);
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    fs::remove(dir_ / "go");
+    Child a;
+    Child b;
+    switch (kind.kind) {
+      case Kind::kListenTcp:
+      case Kind::kTelnet: {
+        const std::string port = std::to_string(FreeLoopbackPort());
+        const std::string telnet = kind.kind == Kind::kTelnet ? ",telnet" : "";
+        a = Spawn(Side("listen:127.0.0.1:" + port + telnet, "a", a_sends, b_sends.size()));
+        ASSERT_TRUE(AwaitStderr(a, "waiting for a caller")) << a.stderr_text;
+        b = Spawn(Side("tcp:127.0.0.1:" + port + telnet, "b", b_sends, a_sends.size()));
+        break;
+      }
+      case Kind::kStdioSocket:
+      case Kind::kFdSocket: {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        if (kind.kind == Kind::kStdioSocket) {
+          a = Spawn(Side("stdio", "a", a_sends, b_sends.size()), pair[0], pair[0]);
+          b = Spawn(Side("stdio", "b", b_sends, a_sends.size()), pair[1], pair[1]);
+        } else {
+          a = Spawn(Side("fd:3", "a", a_sends, b_sends.size()), -1, -1, pair[0]);
+          b = Spawn(Side("fd:3", "b", b_sends, a_sends.size()), -1, -1, pair[1]);
+        }
+        close(pair[0]);
+        close(pair[1]);
+        break;
+      }
+      case Kind::kPty: {
+        a = Spawn(Side("pty", "a", a_sends, b_sends.size()));
+        ASSERT_TRUE(AwaitStderr(a, "mx_linecat: open")) << a.stderr_text;
+        const std::size_t at = a.stderr_text.find("MXCOM1 is ");
+        ASSERT_NE(at, std::string::npos) << a.stderr_text;
+        const std::string name =
+            a.stderr_text.substr(at + 10, a.stderr_text.find('\n', at) - (at + 10));
+        b = Spawn(Side(name, "b", b_sends, a_sends.size()));
+        break;
+      }
+    }
+    ExpectExchanged(a, b, a_sends, b_sends);
+  }
+}
+
 TEST(HostLineOpen, ABusyDeviceIsRefusedWithAReason) {
   std::string error;
   std::string pty_name;
