@@ -8,7 +8,9 @@
 #include "driver/control_file.h"
 #include "ends/fatal.h"
 #include "ends/plain.h"
+#include "platform/host_line.h"
 #include "protocol/entry.h"
+#include "protocol/header.h"
 #include "run/program.h"
 #include "screen/multitasker.h"
 #include "screen/status_screen.h"
@@ -39,6 +41,12 @@ void PrepareTransfer(run::Program& program) {
   transfer.DosVerify = settings.DosVerify == 1;
   transfer.Port = settings.PortHandle;
   transfer.LineRate = settings.LineRate;
+  // The port's line spec says which ZMODEM the session speaks.
+  std::string error;
+  const auto spec =
+      platform::ParseLineSpec(program.platform.dos.GetEnv("MXCOM" + settings.PortDigit), &error);
+  protocol::SetDialect(
+      transfer, spec && spec->zmodem ? protocol::Dialect::kZmodem : protocol::Dialect::kMorvex);
   screen::AttachStatusCallbacks(program);
   transfer.PlainEndCallback = [&program](std::string_view title, std::string_view text) {
     ends::PlainEnd(program, title, text);

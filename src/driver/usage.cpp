@@ -35,7 +35,8 @@ Environment:
   MXSCREENDUMP=FILE  write the final screen to FILE at the end
 
 Line specs (MXCOMn), options after commas (telnet, paced,
-uart=8250|16450|16550a, carrier=on):
+uart=8250|16450|16550a, carrier=on, zmodem: standard ZMODEM for sz/rz and
+terminal programs):
   /dev/ttyUSB0         a serial device
   tcp:HOST:PORT        a TCP connection
   listen:[HOST:]PORT   waits for one caller

@@ -79,6 +79,8 @@ std::optional<LineSpec> ParseLineSpec(std::string_view text, std::string* error)
     const std::string_view option = parts[i];
     if (option == "telnet") {
       spec.telnet = true;
+    } else if (option == "zmodem") {
+      spec.zmodem = true;
     } else if (option == "paced") {
       spec.uart.paced = true;
     } else if (option == "carrier=on") {
@@ -91,7 +93,7 @@ std::optional<LineSpec> ParseLineSpec(std::string_view text, std::string* error)
       spec.uart.model = UartModel::k16550A;
     } else {
       return fail("unknown option '" + std::string(option) +
-                  "' (telnet, paced, uart=8250|16450|16550a, carrier=on)");
+                  "' (telnet, paced, uart=8250|16450|16550a, carrier=on, zmodem)");
     }
   }
   return spec;

@@ -11,8 +11,9 @@
 //   pty                       a new pseudo terminal; its name is printed
 //
 // followed by options after commas: telnet, paced, uart=8250|16450|16550a,
-// carrier=on. With no MXCOMn, COM1 to COM4 use /dev/ttyS0 to /dev/ttyS3
-// when they exist.
+// carrier=on, zmodem (the session's dialect, read by the run; the line is
+// the same). With no MXCOMn, COM1 to COM4 use /dev/ttyS0 to /dev/ttyS3 when
+// they exist.
 #pragma once
 
 #include <functional>
@@ -37,6 +38,9 @@ struct LineSpec {
   std::string port;  // tcp, listen
   int fd = -1;       // fd
   bool telnet = false;
+  // The session on this line speaks standard ZMODEM; the line itself is
+  // the same.
+  bool zmodem = false;
   UartConfig uart;
 };
 

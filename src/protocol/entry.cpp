@@ -160,10 +160,13 @@ int SendFile(TransferContext& ctx, const std::string& name, std::int32_t line_ra
   BuildFileInfo(ctx);
   ctx.RxTimeout = SenderTimeoutTicks(ctx.LineRate);
 
-  // The wake string ahead of ZRQINIT: "Z1" and a carriage return.
+  // The wake string ahead of ZRQINIT: "Z1" and a carriage return; in the
+  // standard dialect "rz" and a carriage return, which starts a caller's
+  // download by itself.
+  const bool standard = ctx.dialect == Dialect::kZmodem;
   ctx.AttnBuffer.fill(0);
-  ctx.AttnBuffer[0] = 'Z';
-  ctx.AttnBuffer[1] = '1';
+  ctx.AttnBuffer[0] = standard ? 'r' : 'Z';
+  ctx.AttnBuffer[1] = standard ? 'z' : '1';
   ctx.AttnBuffer[2] = CR;
   SendAttention(ctx, ctx.AttnBuffer);
   ctx.AttnBuffer.fill(0);

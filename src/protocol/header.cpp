@@ -6,6 +6,12 @@
 
 namespace mx::protocol {
 
+void SetDialect(TransferContext& ctx, Dialect dialect) {
+  ctx.dialect = dialect;
+  ctx.TxEscapes = dialect == Dialect::kZmodem ? &kZmodemEscapeTable : &kEscapeTable;
+  ctx.RxCrc16 = false;
+}
+
 void StorePos(TransferContext& ctx, std::int32_t value) {
   const auto v = static_cast<std::uint32_t>(value);
   for (int i = 0; i < 4; ++i) ctx.TxHeader[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -18,7 +24,7 @@ std::int32_t HeaderValue(const HeaderData& data) {
 }
 
 void SendEscaped(TransferContext& ctx, std::uint8_t byte) {
-  if (NeedsEscape(byte)) {
+  if ((*ctx.TxEscapes)[byte]) {
     SendByte(ctx, ZDLE);
     SendByte(ctx, EscapedForm(byte));
   } else {
@@ -27,11 +33,12 @@ void SendEscaped(TransferContext& ctx, std::uint8_t byte) {
 }
 
 void SendHexHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
+  const bool standard = ctx.dialect == Dialect::kZmodem;
   FrameWriter<kMaxHexHeaderWire> frame;
   frame.Put(ZPAD);
   frame.Put(ZPAD);
   frame.Put(ZDLE);
-  frame.Put(ZHEX);
+  frame.Put(standard ? kZmodemHex : ZHEX);
   frame.PutHex(type);
   for (std::uint8_t b : data) frame.PutHex(b);
   std::uint16_t crc = Crc16Update(type, 0);
@@ -40,15 +47,16 @@ void SendHexHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& da
   frame.PutHex(static_cast<std::uint8_t>(crc >> 8));
   frame.PutHex(static_cast<std::uint8_t>(crc & 0xFF));
   frame.Put(CR);
+  if (standard) frame.Put(LF | 0x80);
   if (HexHeaderSendsXon(type)) frame.Put(XON);
   SendBytes(ctx, frame.Bytes());
 }
 
 void SendBinHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
-  FrameWriter<kMaxBinHeaderWire> frame;
+  FrameWriter<kMaxBinHeaderWire> frame(*ctx.TxEscapes);
   frame.Put(ZPAD);
   frame.Put(ZDLE);
-  frame.Put(ZBIN32);
+  frame.Put(ctx.dialect == Dialect::kZmodem ? kZmodemBin32 : ZBIN32);
   frame.PutEscaped(type);
   for (std::uint8_t b : data) frame.PutEscaped(b);
   const std::uint32_t crc = ~Crc32Block(data.data(), data.size(), Crc32Update(type, kCrc32Init));
@@ -105,6 +113,16 @@ int ReadHexHeader(TransferContext& ctx) {
   // The trailer: CR and XON from this program's sender, CR LF (and what
   // follows) from others.
   const int c = ReadByteTimed(ctx, kPeekTicks);
+  if (ctx.dialect == Dialect::kZmodem) {
+    // CR, LF (usually with the high bit) and, except after ZACK and ZFIN,
+    // XON: a sender that tests for a waiting byte before its data would
+    // take a left-over XON for a receiver that wants to speak.
+    if ((c & 0x7F) == CR && (ReadByteTimed(ctx, kPeekTicks) & 0x7F) == LF &&
+        HexHeaderSendsXon(static_cast<std::uint8_t>(type))) {
+      ReadByteTimed(ctx, kPeekTicks);
+    }
+    return type;
+  }
   if (c == CR) {
     ReadByteTimed(ctx, kPeekTicks);
   } else if (ReadByteTimed(ctx, kPeekTicks) == LF) {
@@ -129,6 +147,28 @@ int ReadBinHeader(TransferContext& ctx) {
     crc = Crc32Update(static_cast<std::uint8_t>(v), crc);
   }
   if (crc != kCrc32Residue) {
+    ++ctx.status.ErrorCount;
+    return LinkError;
+  }
+  return type;
+}
+
+int ReadBin16Header(TransferContext& ctx) {
+  const int type = ReadEscaped(ctx);
+  if (!IsDataByte(type)) return type;
+  std::uint16_t crc = Crc16Update(static_cast<std::uint8_t>(type), 0);
+  for (int i = 0; i < 4; ++i) {
+    const int v = ReadEscaped(ctx);
+    if (!IsDataByte(v)) return v;
+    ctx.RxHeader[i] = static_cast<std::uint8_t>(v);
+    crc = Crc16Update(static_cast<std::uint8_t>(v), crc);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const int v = ReadEscaped(ctx);
+    if (!IsDataByte(v)) return v;
+    crc = Crc16Update(static_cast<std::uint8_t>(v), crc);
+  }
+  if (crc != 0) {
     ++ctx.status.ErrorCount;
     return LinkError;
   }
@@ -223,11 +263,20 @@ int ReceiveHeader(TransferContext& ctx) {
       }
       case HeaderState::kFormat: {
         const int c = ReadByteSkipFlow(ctx);
-        if (c == ZBIN32) {
+        const bool standard = ctx.dialect == Dialect::kZmodem;
+        if (c == (standard ? kZmodemBin32 : ZBIN32)) {
+          ctx.RxCrc16 = false;
           result = ReadBinHeader(ctx);
           state = HeaderState::kStore;
-        } else if (c == ZHEX) {
+        } else if (c == (standard ? kZmodemHex : ZHEX)) {
+          // A standard sender follows a hex header (ZSINIT, say) with a
+          // subpacket of 16-bit check.
+          if (standard) ctx.RxCrc16 = true;
           result = ReadHexHeader(ctx);
+          state = HeaderState::kStore;
+        } else if (standard && c == kZmodemBin16) {
+          ctx.RxCrc16 = true;
+          result = ReadBin16Header(ctx);
           state = HeaderState::kStore;
         } else if (c == CAN) {
           state = HeaderState::kCancel;

@@ -295,6 +295,13 @@ int WaitForFile(TransferContext& ctx) {
           read_again = true;
           break;
         }
+        case ZCHALLENGE:
+          // A standard sender checks the line by asking for its number back.
+          if (ctx.dialect != Dialect::kZmodem) break;
+          ctx.TxHeader = ctx.RxHeader;
+          SendHexHeader(ctx, ZACK, ctx.TxHeader);
+          read_again = true;
+          break;
         case ZFREECNT:
           ShowStatusWord(ctx, "FREE  ");
           StorePos(ctx, FreeSpace(ctx));

@@ -1,6 +1,7 @@
 #include "protocol/sender.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "platform/platform.h"
@@ -58,6 +59,11 @@ int GetReceiverInit(TransferContext& ctx) {
       // A buffer length beyond a signed 16-bit count is taken as no limit.
       ctx.RxBufSize = length >= 32768 ? 0 : static_cast<std::uint16_t>(length);
       ctx.status.CheckName = "PTK";
+      // A standard receiver may ask for every control character escaped.
+      if (ctx.dialect == Dialect::kZmodem) {
+        ctx.TxEscapes = (ctx.RxHeader[3] & kRinitEscapeControls) != 0 ? &kZmodemControlEscapeTable
+                                                                      : &kZmodemEscapeTable;
+      }
       return 0;
     }
     if (c == ZCHALLENGE) {
@@ -326,6 +332,8 @@ void EndSession(TransferContext& ctx) {
     SendBinHeader(ctx, ZFIN, ctx.TxHeader);
     const int c = ReceiveHeader(ctx);
     if (c == ZFIN) {
+      // A standard receiver waits for "over and out" before it ends.
+      if (ctx.dialect == Dialect::kZmodem) SendBytes(ctx, std::array<std::uint8_t, 2>{'O', 'O'});
       ShowStatusWord(ctx, "END   ");
       ctx.platform.DelayMs(500);
       ctx.com.ComPurge(ctx.Port);

@@ -34,7 +34,7 @@ void SendSubpacket(TransferContext& ctx, std::uint8_t end_code, std::uint16_t le
   if (!ctx.com.ComCarrier(ctx.Port)) FatalAbort(ctx, "Carrier Lost             ");
   ShowStatusWord(ctx, " DATA ");
   StartDataPhase(ctx);
-  SubpacketFrame frame;
+  SubpacketFrame frame(*ctx.TxEscapes);
   EncodeSubpacket(frame, end_code, length, buffer);
   SendBytes(ctx, frame.Bytes());
 }
@@ -59,7 +59,14 @@ int ReceiveSubpacket(TransferContext& ctx, std::uint8_t* buffer, std::uint16_t m
     buffer[count++] = static_cast<std::uint8_t>(c);
   }
   ctx.RxCount = count;
-  std::uint32_t crc = Crc32Block(buffer, count, kCrc32Init);
+  // After a standard binary header with a 16-bit check ('A') the subpacket
+  // has one too: CRC-16 over data and end code, two check bytes, residue 0.
+  const bool crc16 = ctx.RxCrc16;
+  const int check_length = crc16 ? 2 : 4;
+  std::uint32_t crc = crc16 ? Crc16Block(buffer, count, 0) : Crc32Block(buffer, count, kCrc32Init);
+  const auto update = [crc16](std::uint8_t byte, std::uint32_t reg) -> std::uint32_t {
+    return crc16 ? Crc16Update(byte, static_cast<std::uint16_t>(reg)) : Crc32Update(byte, reg);
+  };
   // A check byte that is not a data byte comes back here as if it had
   // arrived in place of a data byte.
   for (;;) {
@@ -69,15 +76,15 @@ int ReceiveSubpacket(TransferContext& ctx, std::uint8_t* buffer, std::uint16_t m
     }
     if (IsEndValue(c)) {
       const int end_value = c;
-      crc = Crc32Update(static_cast<std::uint8_t>(c & 0xFF), crc);
+      crc = update(static_cast<std::uint8_t>(c & 0xFF), crc);
       int check_bytes = 0;
-      for (; check_bytes < 4; ++check_bytes) {
+      for (; check_bytes < check_length; ++check_bytes) {
         c = ReadEscaped(ctx);
         if (!IsDataByte(c)) break;
-        crc = Crc32Update(static_cast<std::uint8_t>(c), crc);
+        crc = update(static_cast<std::uint8_t>(c), crc);
       }
-      if (check_bytes < 4) continue;
-      if (crc == kCrc32Residue) return end_value;
+      if (check_bytes < check_length) continue;
+      if (crc == (crc16 ? 0u : kCrc32Residue)) return end_value;
       ++ctx.status.ErrorCount;
       return LinkError;
     }

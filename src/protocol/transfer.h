@@ -75,6 +75,10 @@ struct TransferContext {
   bool DosVerify = false;       // flush received files to stable storage before closing
 
   // --- link ---
+  Dialect dialect = Dialect::kMorvex;
+  // What the senders escape: the dialect's set (for the standard dialect,
+  // the receiver's ZRINIT may ask for control characters as well).
+  const EscapeTable* TxEscapes = &kEscapeTable;
   std::uint16_t Port = 0;                            // driver handle 1..8
   std::int32_t LineRate = 0;                         // bits per second
   std::uint16_t RxTimeout = kDefaultRxTimeoutTicks;  // ticks
@@ -84,6 +88,10 @@ struct TransferContext {
   std::array<std::uint8_t, 4> RxHeader{};
   std::int32_t RxPos = 0;
   std::array<std::uint8_t, 4> TxHeader{};
+  // The last header had a 16-bit check (a standard 'A' binary header or a
+  // hex header): the subpackets that follow carry one too. Only the
+  // standard dialect reads subpackets so.
+  bool RxCrc16 = false;
 
   // --- subpackets ---
   std::uint16_t RxCount = 0;  // data bytes stored by the last ReceiveSubpacket

@@ -15,16 +15,20 @@
 namespace mx::protocol {
 
 // --- bytes on the wire ---
-inline constexpr std::uint8_t ZPAD = 42;      // '*' ahead of a header
-inline constexpr std::uint8_t ZDLE = 24;      // CAN: escape lead, starts a header after the pads
-inline constexpr std::uint8_t ZHEX = 73;      // 'I': hex header with 16-bit check
-inline constexpr std::uint8_t ZBIN32 = 89;    // 'Y': binary header with 32-bit check
-inline constexpr std::uint8_t CrcEndE = 'h';  // last subpacket of the frame, no ack
-inline constexpr std::uint8_t CrcEndG = 'i';  // more follow, no ack
-inline constexpr std::uint8_t CrcEndQ = 'j';  // more follow, ack
-inline constexpr std::uint8_t CrcEndW = 'k';  // last subpacket of the frame, ack
-inline constexpr std::uint8_t ZRUB0 = 'l';    // after ZDLE: 0x7F
-inline constexpr std::uint8_t ZRUB1 = 'm';    // after ZDLE: 0xFF
+inline constexpr std::uint8_t ZPAD = 42;    // '*' ahead of a header
+inline constexpr std::uint8_t ZDLE = 24;    // CAN: escape lead, starts a header after the pads
+inline constexpr std::uint8_t ZHEX = 73;    // 'I': hex header with 16-bit check
+inline constexpr std::uint8_t ZBIN32 = 89;  // 'Y': binary header with 32-bit check
+// The marks of the standard ZMODEM dialect.
+inline constexpr std::uint8_t kZmodemBin16 = 'A';  // binary header, 16-bit check
+inline constexpr std::uint8_t kZmodemHex = 'B';    // hex header, 16-bit check
+inline constexpr std::uint8_t kZmodemBin32 = 'C';  // binary header, 32-bit check
+inline constexpr std::uint8_t CrcEndE = 'h';       // last subpacket of the frame, no ack
+inline constexpr std::uint8_t CrcEndG = 'i';       // more follow, no ack
+inline constexpr std::uint8_t CrcEndQ = 'j';       // more follow, ack
+inline constexpr std::uint8_t CrcEndW = 'k';       // last subpacket of the frame, ack
+inline constexpr std::uint8_t ZRUB0 = 'l';         // after ZDLE: 0x7F
+inline constexpr std::uint8_t ZRUB1 = 'm';         // after ZDLE: 0xFF
 
 inline constexpr std::uint8_t CAN = 24;
 inline constexpr std::uint8_t XON = 17;
@@ -38,6 +42,11 @@ inline constexpr std::uint8_t LF = 10;
 inline constexpr std::uint8_t kAttnBreak = 221;
 inline constexpr std::uint8_t kAttnPause = 222;
 inline constexpr std::uint32_t kAttnPauseMs = 2000;
+
+// Which ZMODEM a line speaks: Morvex's own (its header marks, no line feed
+// in hex headers, six escaped values), or the standard one that sz/rz and
+// terminal programs speak (the "zmodem" line option).
+enum class Dialect : std::uint8_t { kMorvex, kZmodem };
 
 // --- frame types (the type byte of a header) ---
 inline constexpr std::uint8_t ZRQINIT = 0;
@@ -62,6 +71,9 @@ inline constexpr std::uint8_t ZCOMMAND = 18;
 
 // ZRINIT flag byte 3: full duplex, receives during disk I/O, 32-bit check.
 inline constexpr std::uint8_t kRinitFlags = 0x23;
+// ZRINIT flag byte 3 of a standard receiver: it wants every control
+// character escaped.
+inline constexpr std::uint8_t kRinitEscapeControls = 0x40;
 // ZFILE flag byte 3: the receiver may resume a partial copy.
 inline constexpr std::uint8_t kResumeFlag = 3;
 
@@ -110,6 +122,20 @@ constexpr EscapeTable MakeEscapeTable() {
   return table;
 }
 inline constexpr EscapeTable kEscapeTable = MakeEscapeTable();
+
+// The standard dialect escapes ZDLE, DLE, XON and XOFF with or without the
+// high bit, and, for a receiver that asks for it, every control character
+// (0x00-0x1F and 0x80-0x9F).
+constexpr EscapeTable MakeZmodemEscapeTable(bool controls) {
+  EscapeTable table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    const unsigned low = b & 0x7F;
+    table[b] = low == 0x10 || low == XON || low == XOFF || low == CAN || (controls && low < 0x20);
+  }
+  return table;
+}
+inline constexpr EscapeTable kZmodemEscapeTable = MakeZmodemEscapeTable(false);
+inline constexpr EscapeTable kZmodemControlEscapeTable = MakeZmodemEscapeTable(true);
 
 constexpr bool NeedsEscape(std::uint8_t b) {
   return kEscapeTable[b];

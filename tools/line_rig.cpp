@@ -1,6 +1,6 @@
-// line_rig: the lines bench/run puts two transfer programs on, for programs
-// that talk over their standard input and output (sz/rz, or Morvex with
-// MXCOM1=stdio) as well as for Morvex's own line kinds.
+// line_rig: the lines the benchmark (bench/run) and the interoperability
+// tests put transfer programs on, for programs that talk over their
+// standard input and output (sz/rz, or Morvex with MXCOM1=stdio).
 //
 // Usage:
 //   line_rig free-port                      print a free loopback TCP port
@@ -17,6 +17,8 @@
 //   line_rig pair -- CMD_A... -- CMD_B...   a socket pair between A and B
 //   line_rig pty -- CMD_A... -- CMD_B...    A on a pseudo terminal's master,
 //                                           B on its slave (raw)
+//   line_rig device PATH -- CMD...          run CMD on a terminal device
+//                                           (a pty's slave), made raw
 //   line_rig tap PORTFILE PORT REPORT       a relay between one caller on a
 //                                           free port (PORTFILE) and
 //                                           127.0.0.1:PORT that times the
@@ -308,6 +310,17 @@ int Pty(std::vector<Command>& commands) {
   return WaitBoth(a, b);
 }
 
+[[noreturn]] void OnDevice(const char* path, Command& command) {
+  const int fd = ::open(path, O_RDWR | O_NOCTTY);
+  if (fd < 0) Fail(std::string("cannot open ") + path + ": " + std::strerror(errno));
+  termios mode{};
+  if (::tcgetattr(fd, &mode) == 0) {
+    ::cfmakeraw(&mode);
+    ::tcsetattr(fd, TCSANOW, &mode);
+  }
+  RunOn(fd, command);
+}
+
 int Pair(std::vector<Command>& commands) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("no socket pair");
@@ -322,7 +335,7 @@ int Pair(std::vector<Command>& commands) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) Fail("no mode (see the comment at the top of bench/line_rig.cpp)");
+  if (argc < 2) Fail("no mode (see the comment at the top of tools/line_rig.cpp)");
   const std::string_view mode = argv[1];
   if (mode == "free-port") {
     int port = 0;
@@ -350,6 +363,11 @@ int main(int argc, char** argv) {
       fd = ConnectTo(std::atoi(argv[2]), small);
     }
     RunOn(fd, commands[0]);
+  }
+  if (mode == "device" && argc >= 5) {
+    auto commands = Commands(argc, argv, 3);
+    if (commands.size() != 1) Fail("one command after --");
+    OnDevice(argv[2], commands[0]);
   }
   if (mode == "pair" || mode == "pty") {
     auto commands = Commands(argc, argv, 2);
