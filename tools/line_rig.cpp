@@ -19,6 +19,11 @@
 //                                           B on its slave (raw)
 //   line_rig device PATH -- CMD...          run CMD on a terminal device
 //                                           (a pty's slave), made raw
+//   line_rig telnet PORT -- CMD...          connect to 127.0.0.1:PORT and
+//                                           relay between it, as a telnet
+//                                           session, and CMD: CMD sees the
+//                                           plain bytes, as a tool behind a
+//                                           telnet server does
 //   line_rig tap PORTFILE PORT REPORT       a relay between one caller on a
 //                                           free port (PORTFILE) and
 //                                           127.0.0.1:PORT that times the
@@ -55,6 +60,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/telnet.h"
 
 namespace {
 
@@ -321,6 +328,68 @@ int Pty(std::vector<Command>& commands) {
   RunOn(fd, command);
 }
 
+// Writes all of it; false when the far end is gone.
+bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t w = ::write(fd, bytes, count);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += w;
+    count -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// A telnet session on `net` (our options offered, the far end's answered,
+// IAC doubled towards it) and the command on a socket pair with the plain
+// bytes. Ends when either side ends; the command's exit status.
+int TelnetRelay(int net, Command& command) {
+  namespace telnet = mx::platform::telnet;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("no socket pair");
+  const pid_t child = Spawn(sv[1], command, sv[0]);
+  ::close(sv[1]);
+  telnet::TelnetDecoder decoder;
+  const auto opening = decoder.Opening();
+  bool open = WriteAll(net, opening.data(), opening.size());
+  std::vector<std::uint8_t> data, answers, doubled;
+  std::uint8_t buffer[65536];
+  while (open) {
+    pollfd fds[2] = {{net, POLLIN, 0}, {sv[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::read(net, buffer, sizeof buffer);
+      if (n <= 0) break;
+      data.clear();
+      answers.clear();
+      decoder.Decode(buffer, static_cast<std::size_t>(n), data, answers);
+      open = WriteAll(sv[0], data.data(), data.size()) &&
+             WriteAll(net, answers.data(), answers.size());
+    }
+    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      const ssize_t n = ::read(sv[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      doubled.clear();
+      for (ssize_t i = 0; i < n; ++i) {
+        doubled.push_back(buffer[i]);
+        if (buffer[i] == telnet::kIac) doubled.push_back(telnet::kIac);
+      }
+      open = WriteAll(net, doubled.data(), doubled.size());
+    }
+  }
+  ::close(net);
+  ::close(sv[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 int Pair(std::vector<Command>& commands) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) Fail("no socket pair");
@@ -363,6 +432,11 @@ int main(int argc, char** argv) {
       fd = ConnectTo(std::atoi(argv[2]), small);
     }
     RunOn(fd, commands[0]);
+  }
+  if (mode == "telnet" && argc >= 5) {
+    auto commands = Commands(argc, argv, 3);
+    if (commands.size() != 1) Fail("one command after --");
+    return TelnetRelay(ConnectTo(std::atoi(argv[2])), commands[0]);
   }
   if (mode == "device" && argc >= 5) {
     auto commands = Commands(argc, argv, 3);

@@ -1,10 +1,10 @@
 // Morvex with the zmodem line option against the standard tools sz and rz
-// (Debian's lrzsz), when they are installed: Morvex sends to rz and receives
-// from sz, on a loopback TCP line and on a pty, a batch of dated files (one
-// empty, one of every byte value, one of 4 MiB); sz with 16-bit checks and
-// with every control character escaped, rz asking for escaped controls;
-// and a transfer cut mid-file and resumed in both directions. The tools run
-// on their line through tools/line_rig.
+// (Debian's lrzsz), when they are installed: Morvex sends to rz and
+// receives from sz, on a loopback TCP line, behind a telnet relay and on a
+// pty, a batch of dated files (one empty, one of every byte value, one of
+// 4 MiB); sz with 16-bit checks and with every control character escaped,
+// rz asking for escaped controls; and a transfer cut mid-file and resumed
+// in both directions. The tools run on their line through tools/line_rig.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ namespace {
 constexpr const char* kSz = "/usr/bin/sz";
 constexpr const char* kRz = "/usr/bin/rz";
 
-enum class LineKind { kTcp, kPty };
+enum class LineKind { kTcp, kTelnet, kPty };
 
 struct Batch {
   std::vector<std::string> names;  // upper case, as Morvex stores them
@@ -108,10 +108,14 @@ class ZmodemInterop : public ::testing::Test {
   Levels Session(LineKind kind, const std::vector<std::string>& tool) {
     Levels levels;
     std::unique_ptr<Process> mx, other;
-    if (kind == LineKind::kTcp) {
+    if (kind == LineKind::kTcp || kind == LineKind::kTelnet) {
+      // With telnet the tool sits behind a telnet relay, as behind a BBS's
+      // telnet server.
+      const bool telnet = kind == LineKind::kTelnet;
       const int port = test::FreeLoopbackPort();
-      mx = morvex.Start("listen:127.0.0.1:" + std::to_string(port) + ",zmodem");
-      other = StartTool({"connect", std::to_string(port)}, tool);
+      mx = morvex.Start("listen:127.0.0.1:" + std::to_string(port) + (telnet ? ",telnet" : "") +
+                        ",zmodem");
+      other = StartTool({telnet ? "telnet" : "connect", std::to_string(port)}, tool);
     } else {
       // Carrier on: the tool opens the pty's device once Morvex named it.
       mx = morvex.Start("pty,carrier=on,zmodem");
@@ -158,6 +162,7 @@ TEST_P(ZmodemToRz, MorvexSendsABatch) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ZmodemToRz,
                          ::testing::Values(Case{"Tcp", LineKind::kTcp, {}},
+                                           Case{"Telnet", LineKind::kTelnet, {}},
                                            Case{"Pty", LineKind::kPty, {}},
                                            // rz asks for every control escaped
                                            Case{"TcpEscapedControls", LineKind::kTcp, {"-e"}}),
@@ -177,6 +182,7 @@ TEST_P(ZmodemFromSz, MorvexReceivesABatch) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, ZmodemFromSz,
                          ::testing::Values(Case{"Tcp", LineKind::kTcp, {}},
+                                           Case{"Telnet", LineKind::kTelnet, {}},
                                            Case{"Pty", LineKind::kPty, {}},
                                            // 'A' headers and 16-bit subpacket checks
                                            Case{"Tcp16BitChecks", LineKind::kTcp, {"-o"}},
