@@ -6,28 +6,12 @@
 #include "platform/crt.h"
 
 namespace mx::driver {
-namespace {
-
-void AppendUtf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::string ScreenDumpText(const platform::Crt& crt) {
   std::string out;
   for (int y = 1; y <= platform::kScreenRows; ++y) {
     for (int x = 1; x <= platform::kScreenColumns; ++x) {
-      AppendUtf8(out, platform::Cp437ToUnicode(crt.CellAt(x, y).ch));
+      platform::AppendUtf8(out, platform::Cp437ToUnicode(crt.CellAt(x, y).ch));
     }
     out += '\n';
   }

@@ -10,19 +10,6 @@
 namespace mx::ends {
 namespace {
 
-void AppendUtf8(std::string& out, char32_t u) {
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-}
-
 std::string_view Trimmed(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   if (first == std::string_view::npos) return {};
@@ -41,7 +28,7 @@ std::string PlainText(std::string_view cp437) {
       out += kHex[ch >> 4];
       out += kHex[ch & 0xF];
     } else {
-      AppendUtf8(out, platform::Cp437ToUnicode(ch));
+      platform::AppendUtf8(out, platform::Cp437ToUnicode(ch));
     }
   }
   return out;

@@ -68,6 +68,19 @@ int Cp437FromCodePoint(char32_t code_point) {
 
 }  // namespace
 
+void AppendUtf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
 char32_t Cp437ToUnicode(std::uint8_t ch) {
   if (ch < 0x20) return kLowGlyphs[ch];
   if (ch == 0x7F) return 0x2302;

@@ -181,6 +181,9 @@ class Crt {
 
 // Code page 437 byte to Unicode code point (0x00..0x1F as the PC's glyphs).
 char32_t Cp437ToUnicode(std::uint8_t ch);
+// Appends a code point of the Basic Multilingual Plane (every glyph of code
+// page 437 is one) to out as UTF-8.
+void AppendUtf8(std::string& out, char32_t code_point);
 // UTF-8 text to code page 437 bytes ('?' for what has no place there).
 std::string Utf8ToCp437(std::string_view utf8);
 

@@ -57,15 +57,7 @@ std::string PlainText(std::string_view cp437) {
     } else if (ch < 0x80) {
       out += static_cast<char>(ch);
     } else {
-      const char32_t u = platform::Cp437ToUnicode(ch);
-      if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-      } else {
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-      }
+      platform::AppendUtf8(out, platform::Cp437ToUnicode(ch));
     }
   }
   return out;
