@@ -77,6 +77,13 @@ std::int64_t ReceiveLimit(std::int32_t announced) {
                                 std::numeric_limits<std::int32_t>::max());
 }
 
+// The longest data subpacket taken: Morvex's 2048 bytes, or the 8 KiB a
+// standard sender may send.
+std::uint16_t MaxDataSubpacket(const TransferContext& ctx) {
+  return static_cast<std::uint16_t>(ctx.dialect == Dialect::kZmodem ? kMaxZmodemSubpacket
+                                                                    : kMaxSubpacket);
+}
+
 enum class DataState { kAsk, kHeader, kData, kNext, kFail };
 
 // The data loop of ReceiveFileData after the file was opened.
@@ -180,7 +187,7 @@ int ReceiveData(TransferContext& ctx) {
 
       case DataState::kData: {
         Call(ctx.ProgressCallback);
-        const int r = ReceiveSubpacket(ctx, ctx.RxBuffer.data(), kMaxSubpacket);
+        const int r = ReceiveSubpacket(ctx, ctx.RxBuffer.data(), MaxDataSubpacket(ctx));
         status.BlockLength = ctx.RxCount;
         if (r == ZCAN || r == LinkNoCarrier) {
           state = DataState::kFail;

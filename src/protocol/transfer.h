@@ -97,7 +97,7 @@ struct TransferContext {
   std::uint16_t RxCount = 0;  // data bytes stored by the last ReceiveSubpacket
 
   // --- receiver ---
-  std::array<std::uint8_t, kMaxSubpacket> RxBuffer{};
+  std::array<std::uint8_t, kMaxZmodemSubpacket> RxBuffer{};
   std::array<std::uint8_t, kAttnSize> AttnBuffer{};
   std::uint8_t RinitType = ZRINIT;
   std::uint8_t ResumeAllowed = 0;

@@ -98,6 +98,9 @@ constexpr bool IsEndValue(int c) {
 
 // --- lengths, timing ---
 inline constexpr std::size_t kMaxSubpacket = 2048;
+// A standard sender may send subpackets of up to 8 KiB (ZMODEM-8K, sz -8);
+// the receiver takes them in the standard dialect.
+inline constexpr std::size_t kMaxZmodemSubpacket = 8192;
 inline constexpr std::size_t kAttnSize = 2049;
 inline constexpr std::uint16_t kDefaultRxTimeoutTicks = 180;  // about 9.9 s
 inline constexpr std::uint16_t kSendWaitTicks = 180;          // bounded CTS wait

@@ -2,9 +2,9 @@
 // (Debian's lrzsz), when they are installed: Morvex sends to rz and
 // receives from sz, on a loopback TCP line, behind a telnet relay and on a
 // pty, a batch of dated files (one empty, one of every byte value, one of
-// 4 MiB); sz with 16-bit checks and with every control character escaped,
-// rz asking for escaped controls; and a transfer cut mid-file and resumed
-// in both directions. The tools run on their line through tools/line_rig.
+// 4 MiB); sz with 16-bit checks, with 8 KiB subpackets and with every
+// control character escaped, rz asking for escaped controls; and a transfer cut mid-file and
+// resumed in both directions. The tools run on their line through tools/line_rig.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -186,6 +186,8 @@ INSTANTIATE_TEST_SUITE_P(Lines, ZmodemFromSz,
                                            Case{"Pty", LineKind::kPty, {}},
                                            // 'A' headers and 16-bit subpacket checks
                                            Case{"Tcp16BitChecks", LineKind::kTcp, {"-o"}},
+                                           // subpackets of 8 KiB
+                                           Case{"Tcp8KBlocks", LineKind::kTcp, {"-8"}},
                                            // ZSINIT, every control character escaped
                                            Case{"TcpEscapedControls", LineKind::kTcp, {"-e"}}),
                          CaseName);
