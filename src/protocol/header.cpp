@@ -10,6 +10,7 @@ void SetDialect(TransferContext& ctx, Dialect dialect) {
   ctx.dialect = dialect;
   ctx.TxEscapes = dialect == Dialect::kZmodem ? &kZmodemEscapeTable : &kEscapeTable;
   ctx.RxCrc16 = false;
+  ctx.TxCrc16 = false;
 }
 
 void StorePos(TransferContext& ctx, std::int32_t value) {
@@ -54,13 +55,23 @@ void SendHexHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& da
 
 void SendBinHeader(TransferContext& ctx, std::uint8_t type, const HeaderData& data) {
   FrameWriter<kMaxBinHeaderWire> frame(*ctx.TxEscapes);
+  const bool crc16 = ctx.dialect == Dialect::kZmodem && ctx.TxCrc16;
   frame.Put(ZPAD);
   frame.Put(ZDLE);
-  frame.Put(ctx.dialect == Dialect::kZmodem ? kZmodemBin32 : ZBIN32);
+  frame.Put(ctx.dialect != Dialect::kZmodem ? ZBIN32 : crc16 ? kZmodemBin16 : kZmodemBin32);
   frame.PutEscaped(type);
   for (std::uint8_t b : data) frame.PutEscaped(b);
-  const std::uint32_t crc = ~Crc32Block(data.data(), data.size(), Crc32Update(type, kCrc32Init));
-  for (int i = 0; i < 4; ++i) frame.PutEscaped(static_cast<std::uint8_t>(crc >> (8 * i)));
+  if (crc16) {
+    // CRC-16 over type and data, then the two zero bytes of the byte-in
+    // form; high byte first.
+    std::uint16_t crc = Crc16Block(data.data(), data.size(), Crc16Update(type, 0));
+    crc = Crc16Update(0, Crc16Update(0, crc));
+    frame.PutEscaped(static_cast<std::uint8_t>(crc >> 8));
+    frame.PutEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+  } else {
+    const std::uint32_t crc = ~Crc32Block(data.data(), data.size(), Crc32Update(type, kCrc32Init));
+    for (int i = 0; i < 4; ++i) frame.PutEscaped(static_cast<std::uint8_t>(crc >> (8 * i)));
+  }
   SendBytes(ctx, frame.Bytes());
   if (BinHeaderPauses(type)) ctx.platform.DelayMs(kBinHeaderPauseMs);
 }

@@ -59,10 +59,12 @@ int GetReceiverInit(TransferContext& ctx) {
       // A buffer length beyond a signed 16-bit count is taken as no limit.
       ctx.RxBufSize = length >= 32768 ? 0 : static_cast<std::uint16_t>(length);
       ctx.status.CheckName = "PTK";
-      // A standard receiver may ask for every control character escaped.
+      // A standard receiver may ask for every control character escaped,
+      // and may not check CRC-32.
       if (ctx.dialect == Dialect::kZmodem) {
         ctx.TxEscapes = (ctx.RxHeader[3] & kRinitEscapeControls) != 0 ? &kZmodemControlEscapeTable
                                                                       : &kZmodemEscapeTable;
+        ctx.TxCrc16 = (ctx.RxHeader[3] & kRinitCrc32) == 0;
       }
       return 0;
     }

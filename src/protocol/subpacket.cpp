@@ -29,13 +29,28 @@ void EncodeSubpacket(SubpacketFrame& frame, std::uint8_t end_code, std::uint16_t
   for (int i = 0; i < 4; ++i) frame.PutEscaped(static_cast<std::uint8_t>(crc >> (8 * i)));
 }
 
+void EncodeSubpacket16(SubpacketFrame& frame, std::uint8_t end_code, std::uint16_t length,
+                       const std::uint8_t* buffer) {
+  frame.PutEscapedBlock(buffer, length);
+  std::uint16_t crc = Crc16Update(end_code, Crc16Block(buffer, length, 0));
+  crc = Crc16Update(0, Crc16Update(0, crc));
+  frame.Put(ZDLE);
+  frame.Put(end_code);
+  frame.PutEscaped(static_cast<std::uint8_t>(crc >> 8));
+  frame.PutEscaped(static_cast<std::uint8_t>(crc & 0xFF));
+}
+
 void SendSubpacket(TransferContext& ctx, std::uint8_t end_code, std::uint16_t length,
                    const std::uint8_t* buffer) {
   if (!ctx.com.ComCarrier(ctx.Port)) FatalAbort(ctx, "Carrier Lost             ");
   ShowStatusWord(ctx, " DATA ");
   StartDataPhase(ctx);
   SubpacketFrame frame(*ctx.TxEscapes);
-  EncodeSubpacket(frame, end_code, length, buffer);
+  if (ctx.dialect == Dialect::kZmodem && ctx.TxCrc16) {
+    EncodeSubpacket16(frame, end_code, length, buffer);
+  } else {
+    EncodeSubpacket(frame, end_code, length, buffer);
+  }
   SendBytes(ctx, frame.Bytes());
 }
 

@@ -20,6 +20,10 @@ using SubpacketFrame = FrameWriter<kMaxSubpacketWire>;
 // computed over the whole block at once.
 void EncodeSubpacket(SubpacketFrame& frame, std::uint8_t end_code, std::uint16_t length,
                      const std::uint8_t* buffer);
+// The same with a 16-bit check (CRC-16 over data and end code, high byte
+// first), for a standard receiver without CRC-32.
+void EncodeSubpacket16(SubpacketFrame& frame, std::uint8_t end_code, std::uint16_t length,
+                       const std::uint8_t* buffer);
 
 // Sends length (0..2048) bytes of buffer closed by end_code (CrcEndE..W),
 // built in memory and handed to the link in one piece.

@@ -79,6 +79,9 @@ struct TransferContext {
   // What the senders escape: the dialect's set (for the standard dialect,
   // the receiver's ZRINIT may ask for control characters as well).
   const EscapeTable* TxEscapes = &kEscapeTable;
+  // The receiver cannot check CRC-32 (a standard ZRINIT without its flag):
+  // binary headers go out as 'A' and subpackets with a 16-bit check.
+  bool TxCrc16 = false;
   std::uint16_t Port = 0;                            // driver handle 1..8
   std::int32_t LineRate = 0;                         // bits per second
   std::uint16_t RxTimeout = kDefaultRxTimeoutTicks;  // ticks

@@ -71,8 +71,9 @@ inline constexpr std::uint8_t ZCOMMAND = 18;
 
 // ZRINIT flag byte 3: full duplex, receives during disk I/O, 32-bit check.
 inline constexpr std::uint8_t kRinitFlags = 0x23;
-// ZRINIT flag byte 3 of a standard receiver: it wants every control
-// character escaped.
+// ZRINIT flag byte 3 of a standard receiver: it checks CRC-32; it wants
+// every control character escaped.
+inline constexpr std::uint8_t kRinitCrc32 = 0x20;
 inline constexpr std::uint8_t kRinitEscapeControls = 0x40;
 // ZFILE flag byte 3: the receiver may resume a partial copy.
 inline constexpr std::uint8_t kResumeFlag = 3;

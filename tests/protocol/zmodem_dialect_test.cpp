@@ -173,6 +173,32 @@ TEST(ZmodemDialect, Bin16HeaderAndItsSubpacketsAreRead) {
   EXPECT_EQ(ReceiveSubpacket(h.ctx, buffer.data(), kMaxSubpacket), LinkError);
 }
 
+TEST(ZmodemDialect, ReceiverWithoutCrc32GetsSixteenBitChecks) {
+  // A standard receiver whose ZRINIT lacks the CRC-32 flag gets 'A'
+  // headers and subpackets with a 16-bit check, as a standard peer frames
+  // them, and a reader of the dialect takes them back.
+  const std::vector<std::uint8_t> data = {0x00, 0x18, 0x10, 0x91, 'x', 0xFF, 0x7F};
+  LinkHarness sender;
+  SetDialect(sender.ctx, Dialect::kZmodem);
+  sender.ctx.TxCrc16 = true;
+  SendBinHeader(sender.ctx, ZDATA, {0x00, 0x04, 0, 0});
+  SendSubpacket(sender.ctx, CrcEndE, static_cast<std::uint16_t>(data.size()), data.data());
+  const auto wire = sender.Sent();
+  PeerFrame peer;
+  peer.Bin16Header(ZDATA, {0x00, 0x04, 0, 0});
+  peer.Subpacket16(data, CrcEndE);
+  EXPECT_EQ(wire, peer.bytes);
+
+  LinkHarness reader;
+  SetDialect(reader.ctx, Dialect::kZmodem);
+  reader.Feed(wire);
+  ASSERT_EQ(ReceiveHeader(reader.ctx), ZDATA);
+  EXPECT_EQ(reader.ctx.RxPos, 1024);
+  std::vector<std::uint8_t> buffer(kMaxSubpacket);
+  EXPECT_EQ(ReceiveSubpacket(reader.ctx, buffer.data(), kMaxSubpacket), GotCrcE);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + reader.ctx.RxCount), data);
+}
+
 TEST(ZmodemDialect, DefaultDialectIgnoresStandardMarks) {
   PeerFrame peer;
   peer.Bin16Header(ZDATA, {0, 0, 0, 0});
