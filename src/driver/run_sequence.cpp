@@ -102,8 +102,9 @@ void PrepareTransfer(run::Program& program) {
   NormalEnd(program);
 }
 
-// The text of the port error box: the port and why it failed, cut so that
-// it stays inside the box's 71 columns.
+// The port and why it failed, whole: the box cuts it to its 71 columns, the
+// plain line and standard error keep all of it, since the end of a reason
+// ("in use by another program", a lock file's name) is often what matters.
 std::string PortOpenFailure(run::Program& program, std::uint16_t base, std::uint16_t irq) {
   std::string reason = program.com.LastOpenError();
   if (reason.empty()) {
@@ -112,9 +113,12 @@ std::string PortOpenFailure(run::Program& program, std::uint16_t base, std::uint
     for (int shift = 12; shift >= 0; shift -= 4) address += kHex[(base >> shift) & 0xF];
     reason = "no UART answers at " + address + ", IRQ " + std::to_string(irq);
   }
-  std::string text = " COM" + program.settings.PortDigit + " not opened: " + reason;
-  if (text.size() > kPortErrorWidth - 1) text.resize(kPortErrorWidth - 1);
-  return text + " ";
+  return " COM" + program.settings.PortDigit + " not opened: " + reason + " ";
+}
+
+std::string PortErrorBoxText(const std::string& failure) {
+  if (failure.size() <= kPortErrorWidth) return failure;
+  return failure.substr(0, kPortErrorWidth - 1) + " ";
 }
 
 }  // namespace
@@ -207,7 +211,8 @@ void PortSetUp(run::Program& program) {
     // A port the user named that cannot be opened is a failed transfer, not
     // the silent success of a local run without a port.
     if (settings.PortHandle == 0) {
-      ends::ErrorBox(program, PortOpenFailure(program, base, irq), " Communication Port Error ");
+      const std::string failure = PortOpenFailure(program, base, irq);
+      ends::ErrorBox(program, PortErrorBoxText(failure), " Communication Port Error ", failure);
     }
   }
   if (settings.PortHandle == 0) program.platform.dos.Exit(0);

@@ -22,7 +22,7 @@ void WholeScreenWhiteOnBlack(platform::Crt& crt) {
 }
 
 [[noreturn]] void ShowErrorBox(run::Program& program, std::string_view text, std::string_view title,
-                               int text_colour) {
+                               int text_colour, std::string_view plain_text = {}) {
   platform::Crt& crt = program.platform.crt;
   WholeScreenWhiteOnBlack(crt);
   crt.SetCursorShape(platform::CursorShape::kNormal);
@@ -37,7 +37,7 @@ void WholeScreenWhiteOnBlack(platform::Crt& crt) {
   std::string line(text);
   if (line.size() < kBoxTextWidth) line.resize(kBoxTextWidth, ' ');
   crt.WriteLn(line);
-  PlainEnd(program, title, text);
+  PlainEnd(program, title, plain_text.empty() ? text : plain_text);
   program.platform.DelayMs(kErrorBoxMs);
   crt.TextBackground(0);
   crt.TextColor(15);
@@ -96,8 +96,9 @@ void FatalTimeout(run::Program& program) {
   FatalEnd(program);
 }
 
-void ErrorBox(run::Program& program, std::string_view text, std::string_view title) {
-  ShowErrorBox(program, text, title, 7);
+void ErrorBox(run::Program& program, std::string_view text, std::string_view title,
+              std::string_view plain_text) {
+  ShowErrorBox(program, text, title, 7, plain_text);
 }
 
 void ParamErrorBox(run::Program& program, std::string_view text, std::string_view title) {

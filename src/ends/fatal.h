@@ -24,8 +24,10 @@ namespace mx::ends {
 [[noreturn]] void FatalTimeout(run::Program& program);
 // A framed box (columns 4 to 76, rows 5 to 7) with a title and one line of
 // text in light grey on blue, shown 8 s; an empty title shows the default
-// " Morvex Security Environment Error ". Exit level 1.
-[[noreturn]] void ErrorBox(run::Program& program, std::string_view text, std::string_view title);
+// " Morvex Security Environment Error ". Exit level 1. A plain_text, when
+// given, stands for the text on the plain line (a text longer than the box).
+[[noreturn]] void ErrorBox(run::Program& program, std::string_view text, std::string_view title,
+                           std::string_view plain_text = {});
 // The same box with the text in white (the command-line parameter errors).
 [[noreturn]] void ParamErrorBox(run::Program& program, std::string_view text,
                                 std::string_view title);

@@ -534,6 +534,22 @@ void ProgressCallback(run::Program& program) {
   ProgressCallback(ViewOf(program));
 }
 
+namespace {
+
+// The receiver closes each file after its last block without another
+// progress call: the position it reached is taken here, so that the next
+// file's start, or the run's end, sees whether it reached its end.
+void NoteClosedFile(run::Program& program) {
+  if (!program.screen.log_mode.value_or(false)) return;
+  LogModeState& log = program.screen.log;
+  const protocol::TransferStatus& st = program.status;
+  if (!log.file_active || st.DisplayName != log.file_name) return;
+  const std::int32_t position = Sum32(std::int64_t{st.StartOffset} + st.BytesMoved);
+  if (position > log.position) log.position = position;
+}
+
+}  // namespace
+
 void LogRunEnd(run::Program& program, int level) {
   StatusScreenState& state = program.screen;
   if (!state.log_mode.value_or(false)) return;
@@ -557,7 +573,10 @@ void AttachStatusCallbacks(run::Program& program) {
   ctx.FileCallback = [&program] { FileCallback(program); };
   ctx.ProgressCallback = [&program] { ProgressCallback(program); };
   ctx.ClearBarCallback = [&crt] { ClearBar(crt); };
-  ctx.FillBarCallback = [&crt] { FillBar(crt); };
+  ctx.FillBarCallback = [&program, &crt] {
+    FillBar(crt);
+    NoteClosedFile(program);
+  };
   ctx.MarkBarCallback = [&crt](std::int32_t size, std::int32_t position) {
     ShowBar(crt, size, position, kBarHeight, true);
   };
