@@ -110,6 +110,28 @@ class Machine {
     }
     OutSlow(port, value);
   }
+  // The same as In(base + offset) and Out(base + offset, value) for a
+  // register the caller names by a constant offset from a card's base: a
+  // card at an aligned base serves it without choosing the register at run
+  // time (the driver's per-byte accesses).
+  std::uint8_t InReg(std::uint16_t base, unsigned offset) {
+    if ((base & 7u) == 0) [[likely]] {
+      Uart* card = card_at_block_[base >> 3];
+      if (card != nullptr) [[likely]]
+        return card->Read(offset);
+    }
+    return InSlow(static_cast<std::uint16_t>(base + offset));
+  }
+  void OutReg(std::uint16_t base, unsigned offset, std::uint8_t value) {
+    if ((base & 7u) == 0) [[likely]] {
+      Uart* card = card_at_block_[base >> 3];
+      if (card != nullptr) [[likely]] {
+        card->Write(offset, value);
+        return;
+      }
+    }
+    OutSlow(static_cast<std::uint16_t>(base + offset), value);
+  }
 
   // The CPU's interrupt flag (CLI / STI). Inside an interrupt handler these
   // change nothing: handlers do not nest here.

@@ -133,9 +133,13 @@ class Uart final : public LineListener {
     }
     if (offset == kUartData && !(lcr_ & kLcrDlab) && rx_count_ > 0) {
       last_rbr_ = static_cast<std::uint8_t>(rx_[rx_head_]);
+      // With at most the receive interrupt enabled, taking a character can
+      // only end a request, never start one: an IRQ output already low
+      // stays low (the common case while a service drains the FIFO).
+      const bool may_change = irq_out_ || (ier_ & ~kIerRx) != 0;
       PopRx();
       rx_timeout_ = false;
-      UpdateIrq();
+      if (may_change) UpdateIrq();
       return last_rbr_;
     }
     return ReadLocked(offset);

@@ -64,7 +64,7 @@ int ReadByteTimed(TransferContext& ctx, std::uint16_t ticks) {
 }
 
 int ReadByte(TransferContext& ctx) {
-  if (ctx.com.ComByteReady(ctx.Port)) return ctx.com.ComGetByte(ctx.Port);
+  if (const int byte = ctx.com.ComTakeByte(ctx.Port); byte >= 0) return byte;
   return WaitForByte(ctx, Now(ctx) + ctx.RxTimeout, false);
 }
 
@@ -74,10 +74,9 @@ int ReadByteSkipFlow(TransferContext& ctx) {
 
 void SendByte(TransferContext& ctx, std::uint8_t byte) {
   auto& com = ctx.com;
-  if (!com.ComTxReady(ctx.Port)) {
-    const std::uint32_t deadline = Now(ctx) + kSendWaitTicks;
-    while (!com.ComTxReady(ctx.Port) && !Passed(ctx, deadline)) ctx.platform.Idle();
-  }
+  if (com.ComPutByteIfReady(ctx.Port, byte)) return;
+  const std::uint32_t deadline = Now(ctx) + kSendWaitTicks;
+  while (!com.ComTxReady(ctx.Port) && !Passed(ctx, deadline)) ctx.platform.Idle();
   com.ComPutByte(ctx.Port, byte);
 }
 

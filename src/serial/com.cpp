@@ -237,9 +237,9 @@ void ComDriver::ComService(PortRecord& port) {
   const std::uint16_t size = port.BufSize;
   std::uint8_t* const buffer = port.Buffer.get();
   while (true) {
-    const std::uint8_t lsr = In(base + kLsr);
+    const std::uint8_t lsr = InReg(base, kLsr);
     if (!(lsr & 0x01)) break;
-    const std::uint8_t byte = In(base + kData);
+    const std::uint8_t byte = InReg(base, kData);
     if (lsr & 0x0E) {
       ++port.ErrCount;  // overrun, parity or framing error
     } else if (c >= size) {

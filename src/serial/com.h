@@ -111,21 +111,34 @@ class ComDriver {
     // never end.
     if (!port->Buffer || port->BufSize == 0) return 0;
     while (LoadCount(*port) == 0) platform_.Idle();
-    machine_.DisableInterrupts();
-    ++port->TakeCount;
-    const std::uint8_t byte = port->Buffer[port->Tail];
-    port->Tail = static_cast<std::uint16_t>(port->Tail + 1 == port->BufSize ? 0 : port->Tail + 1);
-    const auto count = static_cast<std::uint16_t>(LoadCount(*port) - 1);
-    StoreCount(*port, count);
-    if (!port->FlowOn && count < port->HighWater) RaiseFlowLine(*port);
-    machine_.EnableInterrupts();
-    return byte;
+    return TakeFromRing(*port);
+  }
+  // ComByteReady and, when it says yes, ComGetByte, with the handle checked
+  // once: the byte, or -1 with nothing in the ring.
+  int ComTakeByte(std::uint16_t handle) {
+    PortRecord* port = ComCheck(handle);
+    if (port == nullptr || LoadCount(*port) == 0) return -1;
+    return TakeFromRing(*port);
+  }
+  // ComTxReady and, when it says ready, ComPutByte, with the handle checked
+  // once and the same register accesses in the same order (LSR, MSR, then
+  // LSR again and THR); whether the byte went.
+  bool ComPutByteIfReady(std::uint16_t handle, std::uint8_t byte) {
+    PortRecord* port = ComCheck(handle);
+    if (port == nullptr) return false;
+    const std::uint16_t base = port->Base;
+    if (!(InReg(base, kLsrOffset) & 0x20)) return false;
+    if ((InReg(base, kMsrOffset) & port->TxMask) != port->TxMask) return false;
+    if (!(InReg(base, kLsrOffset) & 0x20)) WaitForTransmitter(*port);
+    OutReg(base, 0, byte);
+    ++port->TxCount;
+    return true;
   }
   void ComPutByte(std::uint16_t handle, std::uint8_t byte) {
     PortRecord* port = ComCheck(handle);
     if (port == nullptr) return;
-    if (!(In(port->Base + kLsrOffset) & 0x20)) WaitForTransmitter(*port);
-    Out(port->Base, byte);
+    if (!(InReg(port->Base, kLsrOffset) & 0x20)) WaitForTransmitter(*port);
+    OutReg(port->Base, 0, byte);
     ++port->TxCount;
   }
 
@@ -133,8 +146,8 @@ class ComDriver {
   bool ComTxReady(std::uint16_t handle) {
     PortRecord* port = ComCheck(handle);
     if (port == nullptr) return false;
-    if (!(In(port->Base + kLsrOffset) & 0x20)) return false;
-    return (In(port->Base + kMsrOffset) & port->TxMask) == port->TxMask;
+    if (!(InReg(port->Base, kLsrOffset) & 0x20)) return false;
+    return (InReg(port->Base, kMsrOffset) & port->TxMask) == port->TxMask;
   }
   void ComDropDtr(std::uint16_t handle, bool drop);
   void ComDropRts(std::uint16_t handle, bool drop);
@@ -174,6 +187,18 @@ class ComDriver {
     SetResult(0);
     return &port;
   }
+  // Takes the oldest byte of a ring that holds one.
+  std::uint8_t TakeFromRing(PortRecord& port) {
+    machine_.DisableInterrupts();
+    ++port.TakeCount;
+    const std::uint8_t byte = port.Buffer[port.Tail];
+    port.Tail = static_cast<std::uint16_t>(port.Tail + 1 == port.BufSize ? 0 : port.Tail + 1);
+    const auto count = static_cast<std::uint16_t>(LoadCount(port) - 1);
+    StoreCount(port, count);
+    if (!port.FlowOn && count < port.HighWater) RaiseFlowLine(port);
+    machine_.EnableInterrupts();
+    return byte;
+  }
   static std::uint16_t LoadCount(PortRecord& port) {
     return std::atomic_ref<std::uint16_t>(port.Count).load(std::memory_order_relaxed);
   }
@@ -203,6 +228,11 @@ class ComDriver {
   void ComService(PortRecord& port);
   std::uint8_t In(std::uint16_t port) { return machine_.In(port); }
   void Out(std::uint16_t port, std::uint8_t value) { machine_.Out(port, value); }
+  // A register of the card at base, named by a constant offset.
+  std::uint8_t InReg(std::uint16_t base, unsigned offset) { return machine_.InReg(base, offset); }
+  void OutReg(std::uint16_t base, unsigned offset, std::uint8_t value) {
+    machine_.OutReg(base, offset, value);
+  }
 
   platform::Platform& platform_;
   platform::Machine& machine_;

@@ -62,6 +62,44 @@ TEST_F(ComLine, TxReadyNeedsCtsAndAnEmptyTransmitter) {
   EXPECT_EQ(f->FarReceived(), (std::vector<std::uint8_t>{'A', 'B'}));
 }
 
+// The protocol's one-call send makes the very accesses of ComTxReady and,
+// when that says ready, ComPutByte: CTS off, transmitter busy, and ready.
+TEST_F(ComLine, PutByteIfReadyAccessesTheRegistersAsTxReadyThenPutByte) {
+  struct Case {
+    bool cts;
+    bool busy;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
+    std::vector<platform::BusAccess> traces[2];
+    std::vector<std::uint8_t> sent[2];
+    bool went[2] = {};
+    for (int way = 0; way < 2; ++way) {
+      Open({.paced = true});
+      f->FarModem(true, c.cts);
+      if (c.busy) {
+        f->com.ComPutByte(1, 'A');
+        f->com.ComPutByte(1, 'B');
+      }
+      f->platform.machine.StartTrace();
+      if (way == 0) {
+        went[0] = f->com.ComTxReady(1);
+        if (went[0]) f->com.ComPutByte(1, 'C');
+      } else {
+        went[1] = f->com.ComPutByteIfReady(1, 'C');
+      }
+      traces[way] = f->platform.machine.TakeTrace();
+      EXPECT_TRUE(f->com.ComOk());
+      for (int i = 0; i < 100 && f->card.Inspect().lsr != 0x60; ++i) f->platform.Idle();
+      sent[way] = f->FarReceived();
+    }
+    EXPECT_EQ(went[1], c.cts && !c.busy) << c.cts << c.busy;
+    EXPECT_EQ(went[0], went[1]) << c.cts << c.busy;
+    EXPECT_EQ(traces[0], traces[1]) << c.cts << c.busy;
+    EXPECT_EQ(traces[1].size(), !c.cts || c.busy ? (c.busy ? 1u : 2u) : 4u) << c.cts << c.busy;
+    EXPECT_EQ(sent[0], sent[1]) << c.cts << c.busy;
+  }
+}
+
 TEST_F(ComLine, PutByteSendsEvenWithCtsOff) {
   Open();
   f->com.ComPutByte(1, 0x5A);

@@ -108,6 +108,27 @@ TEST_F(ComRing, FlowLineDropsAtHighWaterAndRisesOneByteBelow) {
   EXPECT_TRUE(FarCts());
 }
 
+// The protocol's one-call take: the bytes in order, -1 on an empty ring,
+// and the take below the mark raises the flow line as ComGetByte's does.
+TEST_F(ComRing, TakeByteTakesInOrderAndRaisesTheFlowLine) {
+  Open(2048);
+  EXPECT_EQ(f->com.ComTakeByte(1), -1);
+  EXPECT_TRUE(f->com.ComOk());
+  FarSendAll(1843);
+  ASSERT_FALSE(f->com.Port(1).FlowOn);
+  EXPECT_EQ(f->com.ComTakeByte(1), 0);
+  EXPECT_TRUE(f->com.Port(1).FlowOn);
+  EXPECT_EQ(Mcr() & 0x0A, 0x0A);
+  EXPECT_TRUE(FarCts());
+  for (int i = 1; i < 1843; ++i) ASSERT_EQ(f->com.ComTakeByte(1), static_cast<std::uint8_t>(i));
+  EXPECT_EQ(f->com.ComTakeByte(1), -1);
+  EXPECT_EQ(f->com.Port(1).TakeCount, 1843);
+  EXPECT_EQ(f->com.ComTakeByte(9), -1);
+  EXPECT_EQ(f->com.ComResult(), ComErrBadPort);
+  EXPECT_FALSE(f->com.ComPutByteIfReady(2, 0x55));
+  EXPECT_EQ(f->com.ComResult(), serial::ComErrNotOpen);
+}
+
 TEST_F(ComRing, FlowLineStaysRaisedInATinyRing) {
   Open(9);
   EXPECT_EQ(f->com.Port(1).HighWater, 10);
