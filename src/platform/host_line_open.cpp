@@ -286,8 +286,12 @@ class HostLine final : public Line {
     while (true) {
       // A far end slower than we write (a line simulator, a modem) finds
       // the kernel's buffers full: then little waits here, so that what is
-      // in flight stays as small as on a serial line.
-      const std::size_t limit = slow_.load(std::memory_order_relaxed) ? kSlowFill : tx_.capacity();
+      // in flight stays as small as on a serial line. A far end that takes
+      // everything may still forward it slowly (a terminal server, a line
+      // simulator), so even then no more than kFastFill waits here: every
+      // byte queued ahead is one the receiver must read past after it asks
+      // for a repeat, and its search for the next header has a budget.
+      const std::size_t limit = slow_.load(std::memory_order_relaxed) ? kSlowFill : kFastFill;
       const std::size_t size = tx_.Size();
       const std::size_t room = size >= limit ? 0 : limit - size;
       const std::size_t n = tx_.Push(bytes + taken, std::min(room, count - taken));
@@ -360,10 +364,12 @@ class HostLine final : public Line {
 
  private:
   // The rings hold a burst each way; the receive side reads at least
-  // kMinRead at a time; a slow far end gets at most kSlowFill waiting here.
+  // kMinRead at a time; a slow far end gets at most kSlowFill waiting here,
+  // any other at most kFastFill (more buys no speed on a loopback socket).
   static constexpr std::size_t kRingBytes = 65536;
   static constexpr std::size_t kMinRead = 4096;
   static constexpr std::size_t kSlowFill = 2048;
+  static constexpr std::size_t kFastFill = 8192;
   // A blocking pipe or terminal we did not open is written at most this
   // much after each sign of room, which it always takes at once.
   static constexpr std::size_t kCautiousWrite = 4096;
