@@ -99,6 +99,24 @@ class BatchRun {
 };
 
 // The first match is held back and sent last, with the end-of-batch mark.
+// The command line of a send run over `arguments` (paths under dir); a
+// leading "@" puts the rest in dir/SEND.CTL instead, one line each.
+std::vector<std::string> SendParams(const TempDir& dir, const std::vector<std::string>& arguments) {
+  const bool control_file = !arguments.empty() && arguments.front() == "@";
+  std::vector<std::string> params = {"S", "-P1", "-B38400"};
+  std::string lines;
+  for (const std::string& argument : arguments) {
+    if (argument == "@") continue;
+    if (control_file) {
+      lines += (dir / argument) + "\r\n";
+    } else {
+      params.push_back(dir / argument);
+    }
+  }
+  WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+  return params;
+}
+
 std::vector<std::string> HeldLast(std::vector<std::string> names) {
   if (!names.empty()) std::rotate(names.begin(), names.begin() + 1, names.end());
   return names;
@@ -329,17 +347,7 @@ TEST(BatchTest, OnlyAMissingPlainNameIsALostFile) {
     std::filesystem::remove_all(dir / "in");
     std::filesystem::create_directories(dir / "in");
     const bool control_file = c.arguments.front() == "@";
-    std::vector<std::string> params = {"S", "-P1", "-B38400"};
-    std::string lines;
-    for (const std::string& argument : c.arguments) {
-      if (argument == "@") continue;
-      if (control_file) {
-        lines += (dir / argument) + "\r\n";
-      } else {
-        params.push_back(dir / argument);
-      }
-    }
-    WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+    const std::vector<std::string> params = SendParams(dir, c.arguments);
     BatchRun run(params);
     const int level = run.Run(
         [&](run::Program& p) {
@@ -420,17 +428,7 @@ TEST(BatchTest, SecondNameThatFoldsToAnEarlierOneIsNotSent) {
     std::filesystem::remove_all(dir / "in");
     std::filesystem::create_directories(dir / "in");
     const bool control_file = c.arguments.front() == "@";
-    std::vector<std::string> params = {"S", "-P1", "-B38400"};
-    std::string lines;
-    for (const std::string& argument : c.arguments) {
-      if (argument == "@") continue;
-      if (control_file) {
-        lines += (dir / argument) + "\r\n";
-      } else {
-        params.push_back(dir / argument);
-      }
-    }
-    WriteBytes(dir / "SEND.CTL", std::vector<std::uint8_t>(lines.begin(), lines.end()));
+    const std::vector<std::string> params = SendParams(dir, c.arguments);
     BatchRun run(params);
     bool refusal_shown = false;
     run.program->transfer.ProgressCallback = [&] {
