@@ -172,7 +172,7 @@ bool KeepSegmentsMoving(int fd) {
 // behind a terminal server), and that many stale bytes would follow every
 // request to repeat. What the far end's window takes at once is not held
 // back, so a fast far end gets large writes.
-constexpr std::size_t kUnsentLimit = 8192;
+constexpr std::size_t kUnsentLimit = 2048;
 
 // Asks the kernel to report room for writing only once the unsent part is
 // below the limit; false when the descriptor is not a TCP socket.

@@ -17,6 +17,10 @@ constexpr std::uint8_t kRxTriggers[4] = {1, 4, 8, 14};
 // How late a paced transmitter's program may be on the real clock before
 // the line loses time (see WriteThr).
 constexpr std::uint64_t kPacedLatenessNs = 50'000'000;
+// How long after its due time a paced transmitter's program is woken on
+// the real clock at most, so that it writes several characters per
+// wake-up at high rates (well inside kPacedLatenessNs).
+constexpr std::uint64_t kPacedWakeSlackNs = 2'000'000;
 
 // How long a card being removed waits for a full line to take the
 // characters still in its transmitter.
@@ -283,7 +287,7 @@ void Uart::TransmitByte(std::uint8_t byte) {
     return;
   }
   batch_[batch_len_++] = byte;
-  if (batch_len_ >= batch_size_ || config_.paced) FlushLocked();
+  if (batch_len_ >= batch_size_) FlushLocked();
 }
 
 bool Uart::FlushLocked() {
@@ -311,6 +315,7 @@ std::uint64_t Uart::CharTimeNs() const {
 void Uart::AdvancePacedLocked(std::uint64_t now_us) {
   const std::uint64_t now_ns = now_us * 1000;
   last_now_ns_ = std::max(last_now_ns_, now_ns);
+  const std::size_t held = tx_hold_count_;
   while (tx_hold_count_ > 0 && tsr_end_ns_ <= last_now_ns_) {
     // The next character starts when the shift register is free and it was
     // written, whichever is later, so a late look does not slow the line.
@@ -323,6 +328,12 @@ void Uart::AdvancePacedLocked(std::uint64_t now_us) {
     TransmitByte(byte);
     if (tx_hold_count_ == 0) thre_interrupt_ = true;
   }
+  // With the virtual clock a character reaches the line as it starts. On
+  // the real clock the characters that started since the last idle step go
+  // to the line together at the next one, a few microseconds later: a
+  // program that writes THR as soon as LSR shows it empty would otherwise
+  // hand the line one byte at a time.
+  if (tx_hold_count_ != held && !threaded_) FlushLocked();
 }
 
 void Uart::SetBreakLocked(bool on) {
@@ -416,12 +427,24 @@ void Uart::Flush() {
 }
 
 std::uint64_t Uart::NextEventUs() {
-  if (!config_.paced) return kNoDeadline;
-  std::uint64_t next = kNoDeadline;
-  if (tx_hold_count_ > 0) {
-    next = (std::max(tsr_end_ns_, hold_ready_ns_) + 999) / 1000;
+  if (!config_.paced || tx_hold_count_ == 0) return kNoDeadline;
+  // The next character starts when the shift register is free; the ones
+  // behind it follow back to back.
+  std::uint64_t start_ns = std::max(tsr_end_ns_, hold_ready_ns_);
+  if (threaded_) {
+    // On the real clock the program is woken a little after the last held
+    // character started, not once per character: a program that polls LSR
+    // writes one character per THRE, and a wake-up per byte costs system
+    // calls here and in the line's thread. Characters written late count
+    // as written in time (WriteThr), so the line keeps its rate; the ones
+    // that started meanwhile reach the line together, never before their
+    // time. Virtual time keeps one step per character, so a test sees
+    // every character leave at its time.
+    const std::uint64_t char_ns = CharTimeNs();
+    start_ns += (tx_hold_count_ - 1) * char_ns +
+                std::min<std::uint64_t>((kFifoSize - 1) * char_ns, kPacedWakeSlackNs);
   }
-  return next;
+  return (start_ns + 999) / 1000;
 }
 
 Uart::State Uart::Inspect() {

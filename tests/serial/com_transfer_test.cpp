@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "support/null_modem_fixture.h"
@@ -232,6 +233,79 @@ TEST(ComTransferThreaded, EveryByteValueBothWaysOnTheNullModem) {
     EXPECT_EQ(drivers[side]->Port(1).OvrCount, 0) << "side " << side;
     EXPECT_EQ(drivers[side]->Port(1).ErrCount, 0) << "side " << side;
   }
+}
+
+// A wire that only listens: it notes when each hand-over came and how many
+// bytes it brought.
+class RecordingLine : public platform::Line {
+ public:
+  explicit RecordingLine(platform::Clock& clock) : clock_(clock) {}
+  void Attach(platform::LineListener*) override {}
+  std::size_t Receive(std::uint16_t*, std::size_t) override { return 0; }
+  std::size_t Transmit(const std::uint8_t* bytes, std::size_t count) override {
+    std::lock_guard lock(mutex_);
+    handovers.push_back({clock_.NowUs(), count});
+    received.insert(received.end(), bytes, bytes + count);
+    return count;
+  }
+  std::uint8_t ModemStatus() const override {
+    return platform::kMsrCts | platform::kMsrDsr | platform::kMsrDcd;
+  }
+  void SetModemControl(std::uint8_t) override {}
+
+  struct Handover {
+    std::uint64_t at_us;
+    std::size_t bytes;
+  };
+  std::mutex mutex_;
+  std::vector<Handover> handovers;
+  std::vector<std::uint8_t> received;
+
+ private:
+  platform::Clock& clock_;
+};
+
+// A paced transmitter on the real clock, fed the way the protocol sends (THR
+// written once LSR says it is empty): the bytes reach the line in order,
+// never ahead of the line's rate, and in hand-overs of several characters,
+// not one wake-up and one hand-over per byte.
+TEST(ComTransferThreaded, PacedTransmitterKeepsThePaceInFewHandovers) {
+  platform::RealClock clock;
+  auto line = std::make_shared<RecordingLine>(clock);
+  platform::PlatformConfig config = NullModemPlatformConfig();
+  config.machine.threaded = true;
+  platform::Platform platform(clock, config);
+  platform.machine.AttachCard(0x3F8, 4, line, {.paced = true});
+  serial::ComDriver com(platform);
+  com.ComInit();
+  ASSERT_EQ(com.ComOpen(0x3F8, 4, 4096), 1);
+  com.ComSetLine(1, 115200, 0, 1, 8);
+  com.ComDropDtr(1, false);
+  com.ComDropRts(1, false);
+  com.ComSetTxMask(1, 16);
+
+  const std::vector<std::uint8_t> bytes = Pattern(3000);
+  const std::uint64_t start_us = clock.NowUs();
+  for (const std::uint8_t byte : bytes) {
+    while (!com.ComTxReady(1)) platform.Idle();
+    com.ComPutByte(1, byte);
+  }
+  while (line->received.size() < bytes.size() && clock.NowUs() < start_us + 60'000'000) {
+    platform.Idle(clock.NowUs() + 1000);
+  }
+
+  std::lock_guard lock(line->mutex_);
+  EXPECT_TRUE(line->received == bytes);
+  // 10 bits at 115200 bit/s: 86.8 us a character. A program that comes late
+  // may catch up on at most 50 ms of idle line, never more.
+  constexpr double kCharUs = 1e6 / 11520;
+  std::size_t handed = 0;
+  for (const auto& handover : line->handovers) {
+    handed += handover.bytes;
+    const double allowed = (static_cast<double>(handover.at_us - start_us) + 50'000) / kCharUs + 1;
+    EXPECT_LE(static_cast<double>(handed), allowed) << "at " << handover.at_us - start_us << " us";
+  }
+  EXPECT_LE(line->handovers.size(), bytes.size() / 4);
 }
 
 }  // namespace
