@@ -276,11 +276,16 @@ std::uint32_t FileCrc32(TransferContext& ctx, platform::DosFile& file) {
   return crc;
 }
 
-std::int32_t FreeSpace(TransferContext& ctx) {
+std::int64_t FreeBytes(TransferContext& ctx) {
   const auto free_bytes = ctx.platform.dos.DiskFree(ctx.RxDir.empty() ? "." : ctx.RxDir);
   if (!free_bytes) return -1;
+  return static_cast<std::int64_t>(
+      std::min<std::uint64_t>(*free_bytes, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::int32_t FreeSpace(TransferContext& ctx) {
   return static_cast<std::int32_t>(
-      std::min<std::uint64_t>(*free_bytes, std::numeric_limits<std::int32_t>::max()));
+      std::min<std::int64_t>(FreeBytes(ctx), std::numeric_limits<std::int32_t>::max()));
 }
 
 bool SetFileTime(TransferContext& ctx, std::string_view name, platform::DosDateTime time) {

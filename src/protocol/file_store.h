@@ -78,7 +78,10 @@ platform::DosDateTime OctalToDosTime(std::string_view text);
 std::uint32_t FileCrc32(TransferContext& ctx, platform::DosFile& file);
 
 // Free bytes on the file system holding the receive directory (RxDir, or the
-// current directory when it is empty), at most 2^31 - 1; -1 when unknown.
+// current directory when it is empty); -1 when unknown.
+std::int64_t FreeBytes(TransferContext& ctx);
+
+// FreeBytes as a position on the wire says it (ZFREECNT): at most 2^31 - 1.
 std::int32_t FreeSpace(TransferContext& ctx);
 
 // Opens the named file again, sets its packed date and time, closes it.

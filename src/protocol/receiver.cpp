@@ -65,8 +65,9 @@ int LowSpace(TransferContext& ctx) {
 
 bool EnoughSpace(TransferContext& ctx) {
   ShowStatusWord(ctx, "FREE  ");
-  return static_cast<std::int64_t>(FreeSpace(ctx)) >=
-         static_cast<std::int64_t>(ctx.status.TotalSize) + kSpaceMargin;
+  // The whole count, not the wire's 32-bit one: that stops at 2^31 - 1 and
+  // would call the disk full for the largest files the protocol carries.
+  return FreeBytes(ctx) >= static_cast<std::int64_t>(ctx.status.TotalSize) + kSpaceMargin;
 }
 
 // The position a received file may reach: its announced length and one

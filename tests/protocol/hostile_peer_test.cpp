@@ -268,6 +268,40 @@ TEST(HostilePeerTest, ReceiverOutlastsScriptedSenders) {
   }
 }
 
+// The largest length a position on the wire can say is taken when the disk
+// has room for it: the free-space test must not stop at the wire's 32-bit
+// count (it called every file from 2^31 - 10240 bytes on "low at
+// diskspace"). The sender then cancels; the partial file stays.
+TEST(HostilePeerTest, LargestLengthIsTakenWhenTheDiskHasRoom) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  if (fs::space(dir / "in").available < (std::uint64_t{1} << 31) + 20480) {
+    GTEST_SKIP() << "needs more than 2 GiB free beside the test's files";
+  }
+  Session session;
+  int answer = 0;
+  session.Run(
+      [&] {
+        try {
+          ASSERT_EQ(ExpectHeader(session.sender.ctx, ZRINIT), ZRINIT);
+          OfferInfo(session.sender.ctx, Info("big.bin", "2147483647 0"));
+          answer = ReceiveHeader(session.sender.ctx);
+          SendData(session.sender.ctx, 0, {1, 2, 3});
+          SendCancel(session.sender.ctx);
+        } catch (const platform::ProgramExit&) {
+        }
+      },
+      [&] {
+        try {
+          ReceiveBatch(session.receiver.ctx, dir / "in", 0, session.pair.handle(1));
+        } catch (const platform::ProgramExit&) {
+        }
+      });
+  EXPECT_EQ(answer, ZRPOS);
+  EXPECT_NE(session.receiver.status.Message, "Morvex: Low at Diskspace        ");
+  EXPECT_EQ(ReadBytes(dir / "in/BIG.BIN"), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
 // Octal dates out of range are clamped to the DOS range (1980 to 2107),
 // never wrapped.
 TEST(HostilePeerTest, DatesOutOfRangeAreClamped) {
