@@ -114,6 +114,7 @@ std::string Reason(std::string_view message) {
 }
 
 constexpr std::string_view kCompletedMessage = "File Transfer completed";
+constexpr std::string_view kTooLargeMessage = "File too large for the protocol";
 
 bool ReachedEnd(const LogModeState& log) {
   return log.position >= log.file_size;
@@ -221,6 +222,16 @@ void LogProgress(const StatusScreen& s, const Throughput& t, std::string_view me
   LogModeState& log = s.state.log;
   const std::string reason = Reason(message);
   if (LogNotSent(s, reason)) return;
+  if (s.settings.SendMode && reason == kTooLargeMessage && !st.DisplayName.empty() &&
+      st.DisplayName != log.file_name) {
+    // Found but never offered: its length does not fit a position on the
+    // wire.
+    LogFileEnd(s.state, s.settings.PortDigit, EndByPosition(log), log.reason);
+    EmitLogLine(s, "not sent: " + PlainText(st.DisplayName) + ": " + reason);
+    log.file_name = st.DisplayName;
+    log.file_size = -1;
+    return;
+  }
   if (RefusedByReceiver(reason) && !st.DisplayName.empty() && st.DisplayName != log.file_name) {
     // Refused at the offer: no data moved and the file was never announced.
     LogFileEnd(s.state, s.settings.PortDigit, EndByPosition(log), log.reason);

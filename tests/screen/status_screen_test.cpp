@@ -637,10 +637,17 @@ TEST_F(LogModeTest, BatchFilesThatAreNotSent) {
     FileCallback(program);
     ProgressCallback(program);
   }
-  ASSERT_EQ(lines.size(), 5u);
+  // Found, but too large to be offered: named once, however often the
+  // progress callback comes.
+  st.DisplayName = "HUGE.ISO";
+  st.Message = "Morvex: File too large for the protocol";
+  ProgressCallback(program);
+  ProgressCallback(program);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[2], "Morvex COM1: readme complete, 10 bytes");
   EXPECT_EQ(lines[3], "Morvex COM1: not sent: Name already sent in this batch");
   EXPECT_EQ(lines[4], "Morvex COM1: not sent: No file found for *.ARJ");
+  EXPECT_EQ(lines[5], "Morvex COM1: not sent: HUGE.ISO: File too large for the protocol");
 }
 
 TEST_F(LogModeTest, HowTheLastFileAndTheRunEnded) {
