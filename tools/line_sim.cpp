@@ -2,9 +2,9 @@
 // listening ports on 127.0.0.1. Each side connects to its own port
 // (MXCOM1=tcp:127.0.0.1:PORT); the simulator relays the bytes at a given line
 // rate and can damage them on the way: random bit errors, error bursts,
-// dropped bytes, and a carrier cut (both connections closed) after a number
-// of bytes or at a time. It always stops by itself: when a side hangs up,
-// after an idle period, or at a total time limit.
+// dropped and inserted bytes, periodic silences, and a carrier cut (both
+// connections closed) after a number of bytes or at a time. It always stops by itself: when a side
+// hangs up, after an idle period, or at a total time limit.
 //
 // Usage: line_sim [options]
 //   --a-port N --b-port N   listening ports (0: any free port; default 0)
@@ -14,6 +14,10 @@
 //   --burst-every N         after every N relayed bytes of a direction ...
 //   --burst-length N        ... N bytes are replaced by random bytes
 //   --drop P                probability of each byte being lost
+//   --insert P              probability of a random byte following each byte
+//   --silence-every-ms T    every T ms after both sides connected, the wire
+//   --silence-ms D          carries nothing for D ms (both directions; the
+//                           bytes wait, as behind a retraining modem)
 //   --faults DIR            where faults apply: a2b, b2a or both (default both)
 //   --fault-after N         no fault before N bytes of a direction have passed
 //   --cut-after-bytes N     carrier cut once N bytes (both directions) passed
@@ -56,6 +60,9 @@ struct Options {
   std::uint64_t burst_every = 0;
   std::uint64_t burst_length = 0;
   double drop_rate = 0;
+  double insert_rate = 0;
+  std::int64_t silence_every_ms = 0;
+  std::int64_t silence_ms = 0;
   bool faults_a2b = true;
   bool faults_b2a = true;
   std::uint64_t fault_after = 0;
@@ -102,6 +109,12 @@ Options ParseOptions(int argc, char** argv) {
       o.burst_length = as_uint();
     } else if (name == "--drop") {
       o.drop_rate = std::strtod(value, nullptr);
+    } else if (name == "--insert") {
+      o.insert_rate = std::strtod(value, nullptr);
+    } else if (name == "--silence-every-ms") {
+      o.silence_every_ms = as_int();
+    } else if (name == "--silence-ms") {
+      o.silence_ms = as_int();
     } else if (name == "--faults") {
       std::string_view v = value;
       if (v == "a2b") {
@@ -167,7 +180,7 @@ struct Direction {
   std::uint64_t passed = 0;       // bytes taken from the source
   std::uint64_t bits_until_error = 0;
   std::uint64_t burst_left = 0;
-  std::uint64_t flipped_bits = 0, burst_bytes = 0, dropped = 0, delivered = 0;
+  std::uint64_t flipped_bits = 0, burst_bytes = 0, dropped = 0, inserted = 0, delivered = 0;
 };
 
 class LineSim {
@@ -266,8 +279,27 @@ class LineSim {
         }
       }
     }
-    const std::int64_t now_ns = NowUs() * 1000;
-    d.wire_free_ns = std::max(d.wire_free_ns, now_ns) + ByteTimeNs();
+    Send(d, byte);
+    if (faulty && o_.insert_rate > 0 &&
+        std::uniform_real_distribution<double>(0, 1)(random_) < o_.insert_rate) {
+      ++d.inserted;
+      Send(d, static_cast<std::uint8_t>(random_()));
+    }
+  }
+
+  // Puts a byte on the simulated wire: it starts when the wire is free and
+  // not silent, and is due once its last bit has arrived.
+  void Send(Direction& d, std::uint8_t byte) {
+    std::int64_t start_ns = std::max(d.wire_free_ns, NowUs() * 1000);
+    if (o_.silence_every_ms > 0 && o_.silence_ms > 0) {
+      const std::int64_t every_ns = o_.silence_every_ms * 1'000'000;
+      const std::int64_t since_ns = start_ns - connected_us_ * 1000;
+      const std::int64_t into_ns = since_ns % every_ns;
+      if (since_ns >= every_ns && into_ns < o_.silence_ms * 1'000'000) {
+        start_ns += o_.silence_ms * 1'000'000 - into_ns;
+      }
+    }
+    d.wire_free_ns = start_ns + ByteTimeNs();
     d.queue.emplace_back((d.wire_free_ns + 999) / 1000, byte);
   }
 
@@ -358,12 +390,13 @@ class LineSim {
     for (const Direction* d : {&a2b_, &b2a_}) {
       std::fprintf(stderr,
                    "line_sim: %s: %llu bytes in, %llu delivered, %llu bits flipped, %llu burst "
-                   "bytes, %llu dropped\n",
+                   "bytes, %llu dropped, %llu inserted\n",
                    d->name, static_cast<unsigned long long>(d->passed),
                    static_cast<unsigned long long>(d->delivered),
                    static_cast<unsigned long long>(d->flipped_bits),
                    static_cast<unsigned long long>(d->burst_bytes),
-                   static_cast<unsigned long long>(d->dropped));
+                   static_cast<unsigned long long>(d->dropped),
+                   static_cast<unsigned long long>(d->inserted));
     }
     return code;
   }

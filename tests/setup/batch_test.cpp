@@ -227,6 +227,11 @@ TEST(BatchTest, LostFileMakesTheBatchEndWithLevel1) {
     std::ofstream big(dir / "out/BIG.BIN");
   }
   std::filesystem::resize_file(dir / "out/BIG.BIN", protocol::kMaxTransferLength);
+  {
+    // 2^32 + 1 bytes: a length that would read as 1 if it were cut to 32 bits.
+    std::ofstream huge(dir / "out/HUGE.BIN");
+  }
+  std::filesystem::resize_file(dir / "out/HUGE.BIN", (std::uint64_t{1} << 32) + 1);
   std::filesystem::create_directories(dir / "in");
 
   struct Case {
@@ -237,6 +242,7 @@ TEST(BatchTest, LostFileMakesTheBatchEndWithLevel1) {
       {{dir / "out/BIG.BIN", dir / "out/OK.BIN"}, {"OK.BIN"}},
       {{dir / "out/OK.BIN", dir / "out/NONE*.BIN"}, {"OK.BIN"}},  // final argument: no match
       {{dir / "out/OK.BIN", dir / "out/BIG.BIN"}, {"OK.BIN"}},
+      {{dir / "out/HUGE.BIN", dir / "out/OK.BIN"}, {"OK.BIN"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.files.back());
