@@ -75,6 +75,9 @@ struct Options {
 
 using Clock = std::chrono::steady_clock;
 
+// The shortest wait between two deliveries while bytes are on their way.
+constexpr std::int64_t kDeliveryStepUs = 1000;
+
 std::int64_t NowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
       .count();
@@ -353,10 +356,15 @@ class LineSim {
       pollfd fds[2] = {{fd_a_, 0, 0}, {fd_b_, 0, 0}};
       if (a_open_ && a2b_.queue.size() < QueueLimit()) fds[0].events |= POLLIN;
       if (b_open_ && b2a_.queue.size() < QueueLimit()) fds[1].events |= POLLIN;
-      // Wait until the next byte is due (writability is almost always there).
+      // Wait until the next byte is due (writability is almost always there),
+      // but at least kDeliveryStepUs: bytes arrive a millisecond's worth at a
+      // time, as from a UART's FIFO, instead of one wake-up per byte, which
+      // at 921600 bit/s would take half a core.
       std::int64_t wait_us = 100'000;
       for (Direction* d : {&a2b_, &b2a_}) {
-        if (!d->queue.empty()) wait_us = std::min(wait_us, d->queue.front().first - now);
+        if (!d->queue.empty()) {
+          wait_us = std::min(wait_us, std::max(d->queue.front().first - now, kDeliveryStepUs));
+        }
       }
       if (o_.cut_at_ms >= 0) {
         wait_us = std::min(wait_us, connected_us_ + o_.cut_at_ms * 1000 - now);
