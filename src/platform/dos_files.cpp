@@ -284,16 +284,22 @@ bool Dos::WriteTextLines(std::string_view dos_path, const std::vector<std::strin
   // A log may also go to a device such as /dev/null or a FIFO; O_NONBLOCK
   // makes a FIFO without a reader fail instead of stalling the run. Appending
   // to a regular file reads its last byte as well (Ctrl-Z, below).
+  // Appends go to the end the file has when they are written (O_APPEND):
+  // programs on several ports may share a home and end at the same moment,
+  // and a block written at an end another has just moved would overwrite
+  // that one's block.
   const int common = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int append = create ? 0 : O_APPEND;
   struct stat st {};
   const bool regular = ::stat(host->c_str(), &st) == 0 && S_ISREG(st.st_mode);
   bool readable = !create && regular;
-  int fd = ::open(host->c_str(),
-                  (create ? O_WRONLY | O_CREAT | O_TRUNC : (readable ? O_RDWR : O_WRONLY)) | common,
-                  0666);
+  int fd = ::open(
+      host->c_str(),
+      (create ? O_WRONLY | O_CREAT | O_TRUNC : (readable ? O_RDWR : O_WRONLY)) | append | common,
+      0666);
   if (fd < 0 && readable) {
     readable = false;
-    fd = ::open(host->c_str(), O_WRONLY | common);
+    fd = ::open(host->c_str(), O_WRONLY | append | common);
   }
   if (fd < 0) return false;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {

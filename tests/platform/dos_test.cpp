@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "platform/dos_test_fixture.h"
 
@@ -262,6 +264,32 @@ TEST_F(DosTest, CreateNewNeverReplacesOrFollowsALink) {
   EXPECT_TRUE(file->Write("new", 3, done));
   EXPECT_TRUE(file->Close());
   EXPECT_EQ(ReadFile("FRESH.BIN"), "new");
+}
+
+// Programs on several ports may share one home and end at the same moment:
+// every appended block lands whole, none over another (EXITCODE.INF).
+TEST_F(DosTest, ConcurrentAppendsKeepEveryBlock) {
+  WriteFile("SHARED.INF", "first\r\n");
+  constexpr int kWriters = 4;
+  constexpr int kBlocks = 200;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([this, w] {
+      for (int b = 0; b < kBlocks; ++b) {
+        const std::string line = "writer " + std::to_string(w) + " block " + std::to_string(b);
+        EXPECT_TRUE(dos().WriteTextLines("T:\SHARED.INF", {line, line}, false));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const std::string text = ReadFile("SHARED.INF");
+  EXPECT_EQ(text.rfind("first\r\n", 0), 0u);
+  for (int w = 0; w < kWriters; ++w) {
+    for (int b = 0; b < kBlocks; ++b) {
+      const std::string line = "writer " + std::to_string(w) + " block " + std::to_string(b);
+      EXPECT_NE(text.find(line + "\r\n" + line + "\r\n"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(DosTest, ReadOnlyFilesAreSentButNotReplacedOrErased) {
