@@ -171,6 +171,17 @@ TEST(ComTransferFlow, BothWaysAtOnce) {
   EXPECT_TRUE(got_a == b_to_a);
 }
 
+// Opens COM1 as a transfer run does, at 115200 bit/s.
+void OpenAt115200(serial::ComDriver& com) {
+  com.ComInit();
+  ASSERT_EQ(com.ComOpen(0x3F8, 4, 4096), 1);
+  com.ComSetLine(1, 115200, 0, 1, 8);
+  com.ComDropDtr(1, false);
+  com.ComDropRts(1, false);
+  com.ComSetFlowMask(1, 2);
+  com.ComSetTxMask(1, 16);
+}
+
 // Every byte value both ways at once with both machines threaded on the
 // real clock: each program thread takes its card's interrupts itself while
 // the other side's thread feeds the wire, and nothing overflows or breaks.
@@ -186,14 +197,7 @@ TEST(ComTransferThreaded, EveryByteValueBothWaysOnTheNullModem) {
     platforms[side] = std::make_unique<platform::Platform>(clock, config);
     platforms[side]->machine.AttachCard(0x3F8, 4, wire.End(side), {});
     drivers[side] = std::make_unique<serial::ComDriver>(*platforms[side]);
-    serial::ComDriver& com = *drivers[side];
-    com.ComInit();
-    ASSERT_EQ(com.ComOpen(0x3F8, 4, 4096), 1);
-    com.ComSetLine(1, 115200, 0, 1, 8);
-    com.ComDropDtr(1, false);
-    com.ComDropRts(1, false);
-    com.ComSetFlowMask(1, 2);
-    com.ComSetTxMask(1, 16);
+    ASSERT_NO_FATAL_FAILURE(OpenAt115200(*drivers[side]));
     for (int round = 0; round < 16 + 4 * side; ++round) {
       for (int i = 0; i < 256; ++i) {
         out[side].push_back(static_cast<std::uint8_t>(i * (2 * round + 1) + 77 * side + round));
@@ -277,12 +281,7 @@ TEST(ComTransferThreaded, PacedTransmitterKeepsThePaceInFewHandovers) {
   platform::Platform platform(clock, config);
   platform.machine.AttachCard(0x3F8, 4, line, {.paced = true});
   serial::ComDriver com(platform);
-  com.ComInit();
-  ASSERT_EQ(com.ComOpen(0x3F8, 4, 4096), 1);
-  com.ComSetLine(1, 115200, 0, 1, 8);
-  com.ComDropDtr(1, false);
-  com.ComDropRts(1, false);
-  com.ComSetTxMask(1, 16);
+  ASSERT_NO_FATAL_FAILURE(OpenAt115200(com));
 
   const std::vector<std::uint8_t> bytes = Pattern(3000);
   const std::uint64_t start_us = clock.NowUs();
