@@ -42,7 +42,7 @@ class UnitQueue {
 };
 
 struct Edit {
-  enum class Kind { kFlip, kDrop, kInsert } kind;
+  enum class Kind { kFlip, kDrop, kInsert, kCut } kind;
   std::uint8_t mask = 0;
   std::vector<std::uint8_t> bytes;
 };
@@ -139,6 +139,16 @@ class NullModemEnd final : public Line {
         out.clear();
         out.push_back(bytes[i]);
         auto [first, last] = edits.equal_range(offset);
+        if (std::any_of(first, last,
+                        [](const auto& e) { return e.second.kind == Edit::Kind::kCut; })) {
+          // Nobody hears this byte or the rest of the batch.
+          edits.erase(first, last);
+          wire_->sent[side_] += count - i - 1;
+          wire_->cut.store(true);
+          wire_->NotifyLocked(0);
+          wire_->NotifyLocked(1);
+          return count;
+        }
         for (auto it = first; it != last; ++it) {
           switch (it->second.kind) {
             case Edit::Kind::kFlip:
@@ -147,6 +157,8 @@ class NullModemEnd final : public Line {
               break;
             case Edit::Kind::kDrop:
               if (!out.empty()) out.pop_back();
+              break;
+            case Edit::Kind::kCut:
               break;
             case Edit::Kind::kInsert:
               out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size() ? out.size() - 1 : 0),
@@ -227,6 +239,11 @@ void NullModem::DropAt(int from, std::uint64_t offset) {
 void NullModem::InsertAt(int from, std::uint64_t offset, std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(wire_->mutex);
   wire_->edits[from].insert({offset, Edit{Edit::Kind::kInsert, 0, std::move(bytes)}});
+}
+
+void NullModem::CutAt(int from, std::uint64_t offset) {
+  std::lock_guard lock(wire_->mutex);
+  wire_->edits[from].insert({offset, Edit{Edit::Kind::kCut, 0, {}}});
 }
 
 void NullModem::SetFilter(int from, Filter filter) {

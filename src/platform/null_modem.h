@@ -38,6 +38,9 @@ class NullModem {
   void FlipAt(int from, std::uint64_t offset, std::uint8_t xor_mask);
   void DropAt(int from, std::uint64_t offset);
   void InsertAt(int from, std::uint64_t offset, std::vector<std::uint8_t> bytes);  // before it
+  // The carrier is cut as side `from` sends the byte at `offset`: that byte
+  // and all after it are lost (as CutCarrier(true) at that moment).
+  void CutAt(int from, std::uint64_t offset);
   // A general hook: called for every byte side `from` sends (on the sending
   // thread) with its offset; it appends the units that go on the wire.
   using Filter =

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+
 #include "platform/dos.h"
 #include "protocol/entry.h"
 #include "protocol/receiver.h"
@@ -190,6 +192,99 @@ TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
   EXPECT_TRUE(outcome.received_ok);
   EXPECT_EQ(again.receiver.status.StartOffset, static_cast<std::int32_t>(partial.size()));
   EXPECT_EQ(ReadBytes(dir / "in/CUT.BIN"), data);
+}
+
+// Where a header of `type` starts in a recorded stream (its first pad), from
+// `from` on; the binary form when `hex` is false.
+std::uint64_t HeaderAt(const std::vector<std::uint8_t>& stream, std::uint8_t type, bool hex,
+                       std::uint64_t from = 0) {
+  using namespace protocol;
+  const std::vector<std::uint8_t> pattern =
+      hex ? std::vector<std::uint8_t>{ZPAD,
+                                      ZPAD,
+                                      ZDLE,
+                                      ZHEX,
+                                      static_cast<std::uint8_t>(kHexDigits[type >> 4]),
+                                      static_cast<std::uint8_t>(kHexDigits[type & 15])}
+          : std::vector<std::uint8_t>{ZPAD, ZDLE, ZBIN32, type};
+  const auto at = std::search(stream.begin() + static_cast<std::ptrdiff_t>(from), stream.end(),
+                              pattern.begin(), pattern.end());
+  EXPECT_NE(at, stream.end()) << "header type " << int{type};
+  return static_cast<std::uint64_t>(at - stream.begin());
+}
+
+// The carrier drops at each step of a file's session: before any data, in
+// the middle, inside the last block, before ZEOF, after it, and while the
+// receiver answers the closing ZFIN. The partial file is always a correct
+// prefix, and the same transfer run again ends with the whole file.
+TEST(SessionTest, CarrierCutAtEachStepThenTheSameRunAgainCompletesTheFile) {
+  TempDir dir;
+  const auto data = RandomBytes(20000, 5);
+  WriteBytes(dir / "out/CUT.BIN", data);
+  const std::string file = dir / "out/CUT.BIN";
+
+  // A clean run, recorded, tells where each step begins on the wire.
+  std::vector<std::uint8_t> streams[2];
+  {
+    std::filesystem::create_directories(dir / "clean");
+    Session session;
+    for (int side = 0; side < 2; ++side) {
+      session.pair.wire.SetFilter(side, [&streams, side](std::uint64_t, std::uint8_t byte,
+                                                         std::vector<std::uint16_t>& out) {
+        streams[side].push_back(byte);
+        out.push_back(byte);
+      });
+    }
+    ASSERT_TRUE(Transfer(session, {file}, dir / "clean").received_ok);
+  }
+  const std::uint64_t data_at = HeaderAt(streams[0], protocol::ZDATA, false);
+  const std::uint64_t eof_at = HeaderAt(streams[0], protocol::ZEOF, false, data_at);
+  const std::uint64_t fin_at = HeaderAt(streams[0], protocol::ZFIN, false, eof_at);
+  const std::uint64_t answer_at = HeaderAt(streams[1], protocol::ZFIN, true);
+  struct Case {
+    const char* name;
+    int side;
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {"before any data", 0, data_at},
+      {"in the middle", 0, data_at + data.size() / 2},
+      {"inside the last block's check", 0, eof_at - 3},
+      {"before ZEOF", 0, eof_at},
+      {"after ZEOF", 0, fin_at},
+      {"during the closing ZFIN", 1, answer_at + 3},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / ("in" + std::to_string(run++));
+    std::filesystem::create_directories(in);
+    {
+      Session session;
+      session.pair.wire.CutAt(c.side, c.offset);
+      session.Run(
+          [&] {
+            try {
+              SendFile(session.sender.ctx, file, 0, true, session.pair.handle(0));
+            } catch (const platform::ProgramExit&) {
+            }
+          },
+          [&] {
+            try {
+              ReceiveBatch(session.receiver.ctx, in, 0, session.pair.handle(1));
+            } catch (const platform::ProgramExit&) {
+            }
+          });
+    }
+    if (std::filesystem::exists(in + "/CUT.BIN")) {
+      const auto partial = ReadBytes(in + "/CUT.BIN");
+      ASSERT_LE(partial.size(), data.size());
+      EXPECT_TRUE(std::equal(partial.begin(), partial.end(), data.begin()));
+    }
+    Session again;
+    EXPECT_TRUE(Transfer(again, {file}, in).received_ok);
+    EXPECT_EQ(ReadBytes(in + "/CUT.BIN"), data);
+  }
 }
 
 // The last buffered bytes cannot be written when the file is closed: the
