@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "protocol/crc.h"
@@ -148,6 +149,44 @@ TEST_F(TransferRun, CarrierCutThenResume) {
     EXPECT_NE(out.find("Morvex COM1: BIG.BIN complete, 150000 bytes\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Morvex: DOS Error Level: 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Morvex COM1: run ended with exit level 0\n"), std::string::npos) << out;
+  }
+}
+
+// SIGTERM to the sender or SIGHUP to the receiver in the middle of a file:
+// the signalled side ends through its exit steps, the other sees the line
+// go, both end with level 1, and the partial file is a correct prefix.
+TEST_F(TransferRun, SignalMidFileEndsBothSidesAndKeepsThePartialFile) {
+  const std::string path = SenderFile("SIG.BIN", 150000, 11);
+  const auto whole = ReadBytes(path);
+  const std::string got = dir / "rx/in/SIG.BIN";
+  sender.args = {"S", "-P1", "-B115200", path};
+  struct Case {
+    const char* name;
+    bool to_sender;
+    int signal_number;
+  };
+  for (const Case c : {Case{"SIGTERM to the sender", true, SIGTERM},
+                       Case{"SIGHUP to the receiver", false, SIGHUP}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(got);
+    LineSim line(dir, {"--rate", "115200"});
+    auto rx = receiver.Start(line.SpecB());
+    auto tx = sender.Start(line.SpecA());
+    // Data has reached the disk: the file is open and growing.
+    for (int i = 0; i < 6000 && !(fs::exists(got) && fs::file_size(got) > 0); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fs::exists(got) && fs::file_size(got) > 0);
+    (c.to_sender ? tx : rx)->Signal(c.signal_number);
+    EXPECT_EQ(tx->Wait(), 1);
+    EXPECT_EQ(rx->Wait(), 1);
+    line.Wait();
+    const auto partial = ReadBytes(got);
+    ASSERT_LT(partial.size(), whole.size());
+    EXPECT_TRUE(std::equal(partial.begin(), partial.end(), whole.begin()));
+    const Side& signalled = c.to_sender ? sender : receiver;
+    EXPECT_NE(ReadText(signalled.output).find("Morvex: DOS Error Level: 1"), std::string::npos)
+        << ReadText(signalled.output);
   }
 }
 

@@ -194,6 +194,72 @@ TEST(SessionTest, CarrierCutKeepsThePartialFileForALaterResume) {
   EXPECT_EQ(ReadBytes(dir / "in/CUT.BIN"), data);
 }
 
+// CANs in the middle of a file. Five from the sender reach the receiver
+// inside a subpacket and end both runs. Toward the sender, its interrupt
+// check between blocks takes the first CAN and its header hunt needs six
+// more in a row: five are not a cancel there (the transfer goes on and the
+// file arrives whole), the ten of the cancel sequence are. Every run that
+// ends keeps a correct prefix.
+TEST(SessionTest, CansMidFileFromEitherSide) {
+  TempDir dir;
+  const auto data = RandomBytes(60000, 6);
+  WriteBytes(dir / "out/CAN.BIN", data);
+  struct Case {
+    const char* name;
+    int towards;
+    std::size_t cans;
+    int level;  // of both sides
+  };
+  const Case cases[] = {
+      {"five from the sender", 1, 5, 1},
+      {"five from the receiver", 0, 5, 0},
+      {"ten from the receiver", 0, 10, 1},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir / ("in" + std::to_string(run++));
+    std::filesystem::create_directories(in);
+    Session session;
+    bool sent = false;
+    session.sender.ctx.ProgressCallback = [&] {
+      if (!sent && session.sender.ctx.TxPos > 20000) {
+        sent = true;
+        session.pair.wire.InjectUnits(c.towards, std::vector<std::uint16_t>(c.cans, protocol::CAN));
+      }
+    };
+    int sender_level = 0;
+    int receiver_level = 0;
+    session.Run(
+        [&] {
+          try {
+            SendFile(session.sender.ctx, dir / "out/CAN.BIN", 0, true, session.pair.handle(0));
+          } catch (const platform::ProgramExit& exit) {
+            sender_level = exit.level;
+          }
+        },
+        [&] {
+          try {
+            if (!ReceiveBatch(session.receiver.ctx, in, 0, session.pair.handle(1))) {
+              receiver_level = 1;
+            }
+          } catch (const platform::ProgramExit& exit) {
+            receiver_level = exit.level;
+          }
+        });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(sender_level, c.level);
+    EXPECT_EQ(receiver_level, c.level);
+    const auto partial = ReadBytes(in + "/CAN.BIN");
+    if (c.level == 0) {
+      EXPECT_EQ(partial, data);
+    } else {
+      ASSERT_LT(partial.size(), data.size());
+      EXPECT_TRUE(std::equal(partial.begin(), partial.end(), data.begin()));
+    }
+  }
+}
+
 // Where a header of `type` starts in a recorded stream (its first pad), from
 // `from` on; the binary form when `hex` is false.
 std::uint64_t HeaderAt(const std::vector<std::uint8_t>& stream, std::uint8_t type, bool hex,
