@@ -42,6 +42,35 @@ Outcome Transfer(Session& session, const std::vector<std::string>& files,
   return outcome;
 }
 
+// Sends `file` to a receiver writing into `in` until both sides have ended,
+// a fatal end included: each side's exit level (a receiver that fails
+// without one counts as level 1).
+struct EndLevels {
+  int sender = 0;
+  int receiver = 0;
+};
+EndLevels RunToTheEnd(Session& session, const std::string& file, const std::string& in) {
+  EndLevels levels;
+  session.Run(
+      [&] {
+        try {
+          SendFile(session.sender.ctx, file, 0, true, session.pair.handle(0));
+        } catch (const platform::ProgramExit& exit) {
+          levels.sender = exit.level;
+        }
+      },
+      [&] {
+        try {
+          if (!ReceiveBatch(session.receiver.ctx, in, 0, session.pair.handle(1))) {
+            levels.receiver = 1;
+          }
+        } catch (const platform::ProgramExit& exit) {
+          levels.receiver = exit.level;
+        }
+      });
+  return levels;
+}
+
 TEST(SessionTest, BatchOfFilesArrivesIdenticalWithTheSendersDate) {
   TempDir dir;
   Session session;
@@ -228,28 +257,10 @@ TEST(SessionTest, CansMidFileFromEitherSide) {
         session.pair.wire.InjectUnits(c.towards, std::vector<std::uint16_t>(c.cans, protocol::CAN));
       }
     };
-    int sender_level = 0;
-    int receiver_level = 0;
-    session.Run(
-        [&] {
-          try {
-            SendFile(session.sender.ctx, dir / "out/CAN.BIN", 0, true, session.pair.handle(0));
-          } catch (const platform::ProgramExit& exit) {
-            sender_level = exit.level;
-          }
-        },
-        [&] {
-          try {
-            if (!ReceiveBatch(session.receiver.ctx, in, 0, session.pair.handle(1))) {
-              receiver_level = 1;
-            }
-          } catch (const platform::ProgramExit& exit) {
-            receiver_level = exit.level;
-          }
-        });
+    const EndLevels levels = RunToTheEnd(session, dir / "out/CAN.BIN", in);
     EXPECT_TRUE(sent);
-    EXPECT_EQ(sender_level, c.level);
-    EXPECT_EQ(receiver_level, c.level);
+    EXPECT_EQ(levels.sender, c.level);
+    EXPECT_EQ(levels.receiver, c.level);
     const auto partial = ReadBytes(in + "/CAN.BIN");
     if (c.level == 0) {
       EXPECT_EQ(partial, data);
@@ -328,19 +339,7 @@ TEST(SessionTest, CarrierCutAtEachStepThenTheSameRunAgainCompletesTheFile) {
     {
       Session session;
       session.pair.wire.CutAt(c.side, c.offset);
-      session.Run(
-          [&] {
-            try {
-              SendFile(session.sender.ctx, file, 0, true, session.pair.handle(0));
-            } catch (const platform::ProgramExit&) {
-            }
-          },
-          [&] {
-            try {
-              ReceiveBatch(session.receiver.ctx, in, 0, session.pair.handle(1));
-            } catch (const platform::ProgramExit&) {
-            }
-          });
+      RunToTheEnd(session, file, in);
     }
     if (std::filesystem::exists(in + "/CUT.BIN")) {
       const auto partial = ReadBytes(in + "/CUT.BIN");
