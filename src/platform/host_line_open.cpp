@@ -337,7 +337,8 @@ class HostLine final : public Line {
     // which takes the CPU a receiver spends waking up from 0.78 s to 0.31 s
     // for 512 KiB, and delays an answer by 10 ms at most.
     const long chars_ms = 1280L * (divisor == 0 ? 65536L : divisor) / 115;
-    gather_ms_.store(static_cast<int>(std::clamp(chars_ms, 2L, 10L)), std::memory_order_relaxed);
+    gather_ms_.store(static_cast<int>(std::clamp<long>(chars_ms, kMinGatherMs, 10)),
+                     std::memory_order_relaxed);
     if (endpoint_ != Endpoint::kDevice) return;
     termios tio{};
     if (tcgetattr(read_fd_, &tio) != 0) return;
@@ -383,6 +384,8 @@ class HostLine final : public Line {
   // Reads smaller than this wait gather_ms_ before the next one (see Run
   // and SetFormat).
   static constexpr std::size_t kSmallRead = 256;
+  static constexpr int kMinGatherMs = 2;
+  static constexpr std::size_t kSlowAfterReads = 4;
 
   void Wake() {
     const std::uint64_t one = 1;
@@ -494,9 +497,10 @@ class HostLine final : public Line {
   bool socket_ = false;        // written with send(), never blocking
   bool write_freely_ = false;  // a write never blocks
   bool input_ended_ = false;
-  bool hung_up_ = false;       // pty without a far end
-  std::size_t last_read_ = 0;  // bytes the last read brought
-  std::atomic<int> gather_ms_{2};
+  bool hung_up_ = false;         // pty without a far end
+  std::size_t last_read_ = 0;    // bytes the last read brought
+  std::size_t small_reads_ = 0;  // small reads in a row
+  std::atomic<int> gather_ms_{kMinGatherMs};
   std::thread thread_;
 };
 
@@ -510,6 +514,7 @@ void HostLine::ReadSome() {
   const std::size_t want = telnet_ ? std::min(sizeof buffer, rx_.Free()) : length;
   const ssize_t got = read(read_fd_, into, want);
   last_read_ = got > 0 ? static_cast<std::size_t>(got) : 0;
+  small_reads_ = last_read_ > 0 && last_read_ < kSmallRead ? small_reads_ + 1 : 0;
   if (got > 0 && quick_ack_) KeepSegmentsMoving(read_fd_);
   if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (got <= 0) {
@@ -683,7 +688,13 @@ void HostLine::Run() {
     int timeout_ms = -1;
     if (endpoint_ == Endpoint::kDevice || hung_up_) timeout_ms = kModemPollMs;
     if (stopping) timeout_ms = 10;
-    if (gather) timeout_ms = gather_ms_.load(std::memory_order_relaxed);
+    // Only a line that stays slow waits the rate's whole gathering time; a
+    // fast one's odd small read (a loopback socket between two bursts)
+    // waits the least.
+    if (gather) {
+      timeout_ms = small_reads_ >= kSlowAfterReads ? gather_ms_.load(std::memory_order_relaxed)
+                                                   : kMinGatherMs;
+    }
     const int ready = poll(fds, count, timeout_ms);
     io_tx_idle_.store(false);
     if (ready < 0 && errno != EINTR) return;
