@@ -337,7 +337,7 @@ class HostLine final : public Line {
     // which takes the CPU a receiver spends waking up from 0.78 s to 0.31 s
     // for 512 KiB, and delays an answer by 10 ms at most.
     const long chars_ms = 1280L * (divisor == 0 ? 65536L : divisor) / 115;
-    gather_ms_.store(static_cast<int>(std::clamp<long>(chars_ms, kMinGatherMs, 10)),
+    gather_ms_.store(static_cast<int>(std::clamp<long>(chars_ms, kMinGatherMs, kMaxGatherMs)),
                      std::memory_order_relaxed);
     if (endpoint_ != Endpoint::kDevice) return;
     termios tio{};
@@ -385,6 +385,7 @@ class HostLine final : public Line {
   // and SetFormat).
   static constexpr std::size_t kSmallRead = 256;
   static constexpr int kMinGatherMs = 2;
+  static constexpr int kMaxGatherMs = 10;
   static constexpr std::size_t kSlowAfterReads = 4;
 
   void Wake() {
